@@ -1,0 +1,47 @@
+# Build-time settings of the deployment, checked here so a bad value fails at configure time.
+
+set(KORVEL_AUTHORITY "korvel.example" CACHE STRING
+  "Service authority: the host (and, for local test services, port) after 'https://app.'")
+set(KORVEL_UPDATE_PUBKEY
+  "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMzlDMTBGNkIyMjc0RTc3RgpSV1IvNTNRaWF3L0JPUldqYm9pRGN6aXVQQzlzc09oNHN4MVBzS3V1NjRKc3ZiaitBNUNLU3JUNAo="
+  CACHE STRING "Update-signature public key: base64 of a minisign public key file")
+
+if(NOT KORVEL_AUTHORITY MATCHES "^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?(:[0-9]+)?$")
+  message(FATAL_ERROR "KORVEL_AUTHORITY '${KORVEL_AUTHORITY}' is not a domain name with an optional port")
+endif()
+if(KORVEL_AUTHORITY MATCHES ":([0-9]+)$" AND CMAKE_MATCH_1 GREATER 65535)
+  message(FATAL_ERROR "KORVEL_AUTHORITY '${KORVEL_AUTHORITY}' has a port above 65535")
+endif()
+
+# The key must decode to the two-line minisign public key file whose second line is base64 of
+# "Ed" + 8-byte key id + 32-byte Ed25519 key.
+function(korvel_check_pubkey key)
+  string(LENGTH "${key}" key_length)
+  if(NOT key_length EQUAL 152 OR NOT key MATCHES "^[A-Za-z0-9+/]+=*$")
+    message(FATAL_ERROR "KORVEL_UPDATE_PUBKEY must be 152 base64 characters")
+  endif()
+  execute_process(COMMAND sh -c "printf '%s' \"$1\" | base64 -d" sh "${key}"
+    OUTPUT_VARIABLE text RESULT_VARIABLE rc)
+  string(REGEX MATCH "^untrusted comment: [^\n]*[0-9A-F]\n(RW[A-Za-z0-9+/]+)\n$" matched "${text}")
+  if(NOT rc EQUAL 0 OR NOT matched)
+    message(FATAL_ERROR "KORVEL_UPDATE_PUBKEY does not decode to a minisign public key file")
+  endif()
+  set(line "${CMAKE_MATCH_1}")
+  execute_process(COMMAND sh -c "printf '%s' \"$1\" | base64 -d | head -c 2; printf '%s' \"$1\" | base64 -d | wc -c" sh "${line}"
+    OUTPUT_VARIABLE decoded RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0 OR NOT decoded MATCHES "^Ed *42\n$")
+    message(FATAL_ERROR "KORVEL_UPDATE_PUBKEY is not an Ed25519 minisign public key")
+  endif()
+endfunction()
+korvel_check_pubkey("${KORVEL_UPDATE_PUBKEY}")
+
+
+if(KORVEL_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(KORVEL_TSAN)
+  # Asio's fences are outside what TSan models; GCC warns about them in every Asio TU.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  add_link_options(-fsanitize=thread)
+endif()

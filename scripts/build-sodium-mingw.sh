@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Cross-builds libsodium for the Windows target from Debian's source package, once per version.
+# The result lives outside the clone (a fresh CI clone reuses it) and is rebuilt when missing.
+set -euo pipefail
+
+version=$(dpkg-query -W -f='${Version}' libsodium-dev)
+cache_root=${KORVEL_CACHE:-/var/cache/korvel-companion}
+prefix="$cache_root/libsodium-mingw-$version"
+if [[ -f "$prefix/lib/libsodium.a" ]]; then
+  echo "$prefix"
+  exit 0
+fi
+
+src_list=/etc/apt/sources.list.d/korvel-src.sources
+if [[ ! -f "$src_list" ]]; then
+  cat > "$src_list" <<'LIST'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb-src
+URIs: http://deb.debian.org/debian-security
+Suites: bookworm-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+LIST
+  apt-get update -qq
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+(
+  cd "$work"
+  apt-get source -qq "libsodium=$version" >/dev/null 2>&1 || apt-get source -qq libsodium >/dev/null
+  cd libsodium-*/
+  ./autogen.sh -s >/dev/null 2>&1
+  ./configure -q --host=x86_64-w64-mingw32 --disable-shared --enable-static --enable-minimal \
+    --prefix="$prefix.tmp" >/dev/null
+  make -s -j"$(nproc)" >/dev/null 2>&1
+  make -s install >/dev/null
+) >&2
+rm -rf "$prefix"
+mv "$prefix.tmp" "$prefix"
+echo "$prefix"

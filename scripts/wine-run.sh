@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Runs a Windows program under Wine with a private prefix and home inside the build tree,
+# the null graphics driver (message windows work with no X display) and Wine's own logging off.
+set -euo pipefail
+exe=$1
+shift
+root=${KORVEL_WINE_ROOT:-$(cd "$(dirname "$exe")" && pwd)/wine}
+export WINEPREFIX="$root/prefix" HOME="$root/home" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+mkdir -p "$HOME"
+if [[ ! -f "$WINEPREFIX/.korvel-ready" ]]; then
+  (
+    flock 9
+    if [[ ! -f "$WINEPREFIX/.korvel-ready" ]]; then
+      wine wineboot -i >/dev/null 2>&1
+      wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+      wineserver -w
+      touch "$WINEPREFIX/.korvel-ready"
+    fi
+  ) 9>"$root.lock"
+fi
+exec wine "$exe" "$@"

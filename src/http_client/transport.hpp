@@ -1,0 +1,71 @@
+#pragma once
+// The process-wide HTTP client behind every service request: one blocking POST operation over a
+// pooled, thread-safe connection set. The platform bindings live in transport_windows.cpp
+// (WinHTTP) and transport_linux.cpp (libcurl).
+
+#include "common/result.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace korvel {
+
+struct TransportSettings {
+  // Name resolution, TCP connection and TLS handshake together.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  // From the start of connecting to the end of the response body.
+  std::chrono::milliseconds total_timeout{std::chrono::seconds(30)};
+  // Empty means the product's own "Korvel-Companion/<version>".
+  std::string user_agent;
+  // Tests only: a PEM file of the authorities to trust in place of the system's (honoured by the
+  // libcurl binding). Certificate verification itself is never turned off.
+  std::string ca_file;
+};
+
+// Why a request failed before a response head arrived, or while its body was read.
+struct TransportError {
+  std::string description;
+  bool is_connect = false;  // failed while establishing the connection
+  bool is_timeout = false;  // one of the two time-outs ran out
+  bool is_request = false;  // failed while the request was under way (not a refused URL)
+  std::optional<std::string> source;  // the underlying cause, when there is one
+};
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct TransportResponse {
+  std::uint16_t status = 0;
+  std::string content_type;  // the "Content-Type" header's value, empty when absent
+  std::string body;          // the raw bytes as sent
+  std::optional<TransportError> body_error;  // set when the body could not be read completely
+};
+
+using TransportResult = Result<TransportResponse, TransportError>;
+
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  // Sends one POST and waits for the whole answer. Redirects are never followed: a 3xx is the
+  // answer. Safe to call from several threads at once.
+  virtual TransportResult post(std::string_view url, std::span<const HttpHeader> headers,
+                               std::string_view body) = 0;
+};
+
+// Builds a transport; fails (with the client's description) only when the system's TLS or HTTP
+// facility cannot be set up.
+Result<std::unique_ptr<HttpTransport>, std::string> make_http_transport(TransportSettings settings);
+
+// The transport every request shares, built with the default settings by the first caller;
+// callers that arrive during the build wait for it. A failed build is final: this and every
+// later call throw std::runtime_error("Failed to build HTTP client: ...").
+HttpTransport& shared_http_client();
+
+}  // namespace korvel

@@ -1,0 +1,190 @@
+// libcurl binding of the HTTP transport. Easy handles are pooled: each keeps its own connection
+// cache, so a handle taken for a later request reuses the connections an earlier one opened.
+
+#include "http_client/transport.hpp"
+
+#include "config/app_context.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <mutex>
+#include <vector>
+
+namespace korvel {
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// What the callbacks of one transfer collect.
+struct Exchange {
+  std::string body;
+  long status = 0;
+  bool head_complete = false;  // the final (non-1xx) response head has ended
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<Exchange*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // "HTTP/1.1 200 OK": a new head begins (after a 1xx one, for instance).
+    exchange->head_complete = false;
+    auto space = line.find(' ');
+    exchange->status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+  } else if ((line == "\r\n" || line == "\n") && exchange->status >= 200) {
+    exchange->head_complete = true;
+  }
+  return size * count;
+}
+
+bool is_connect_failure(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+class CurlTransport final : public HttpTransport {
+ public:
+  explicit CurlTransport(TransportSettings settings) : settings_(std::move(settings)) {
+    if (settings_.user_agent.empty()) settings_.user_agent = user_agent();
+  }
+
+  TransportResult post(std::string_view url, std::span<const HttpHeader> headers,
+                       std::string_view body) override {
+    EasyHandle handle = take_handle();
+    if (!handle) return fail(TransportError{"failed to create a transfer handle", false, false, false, {}});
+    TransportResult result = perform(handle.get(), url, headers, body);
+    give_back(std::move(handle));
+    return result;
+  }
+
+ private:
+  TransportResult perform(CURL* curl, std::string_view url, std::span<const HttpHeader> headers,
+                          std::string_view body) {
+    curl_easy_reset(curl);  // keeps the handle's connection cache
+    const std::string url_text(url);
+    Slist list;
+    auto add_header = [&](const std::string& line) {
+      curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+      if (grown) {
+        (void)list.release();
+        list.reset(grown);
+      }
+    };
+    add_header("Accept: */*");
+    add_header("Expect:");  // no 100-continue round trip before the body
+    for (const HttpHeader& header : headers) add_header(header.name + ": " + header.value);
+
+    Exchange exchange;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl, CURLOPT_URL, url_text.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.total_timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, settings_.user_agent.c_str());
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!settings_.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, settings_.ca_file.c_str());
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+
+    const CURLcode code = curl_easy_perform(curl);
+
+    std::string cause = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
+    TransportError error;
+    if (code != CURLE_OK) {
+      error.is_timeout = code == CURLE_OPERATION_TIMEDOUT;
+      error.is_request = code != CURLE_URL_MALFORMAT && code != CURLE_UNSUPPORTED_PROTOCOL;
+      curl_off_t pretransfer = 0;
+      curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+      // A time-out before the request could go out is a connection that never came up.
+      error.is_connect = is_connect_failure(code) || (error.is_timeout && pretransfer == 0);
+      error.source = fmt::format("{} (curl error {})", cause, static_cast<int>(code));
+    }
+
+    if (code != CURLE_OK && !exchange.head_complete) {
+      error.description = fmt::format("error sending request for url ({}): {}", url_text, cause);
+      return fail(std::move(error));
+    }
+
+    TransportResponse response;
+    response.status = static_cast<std::uint16_t>(exchange.status);
+    char* content_type = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type) {
+      response.content_type = content_type;
+    }
+    response.body = std::move(exchange.body);
+    if (code != CURLE_OK) {
+      error.is_connect = false;
+      error.description = fmt::format("error decoding response body: {}", cause);
+      response.body_error = std::move(error);
+    }
+    return response;
+  }
+
+  EasyHandle take_handle() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        EasyHandle handle = std::move(idle_.back());
+        idle_.pop_back();
+        return handle;
+      }
+    }
+    return EasyHandle(curl_easy_init());
+  }
+
+  void give_back(EasyHandle handle) {
+    std::lock_guard lock(mutex_);
+    idle_.push_back(std::move(handle));
+  }
+
+  TransportSettings settings_;
+  std::mutex mutex_;
+  std::vector<EasyHandle> idle_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<HttpTransport>, std::string> make_http_transport(TransportSettings settings) {
+  static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (global != CURLE_OK) return fail(std::string(curl_easy_strerror(global)));
+  return std::unique_ptr<HttpTransport>(std::make_unique<CurlTransport>(std::move(settings)));
+}
+
+}  // namespace korvel

@@ -1,0 +1,338 @@
+// WinHTTP binding of the HTTP transport. The session runs asynchronously so that the request
+// thread can enforce both time-outs itself: WinHTTP's own time-outs are per phase (and its name
+// resolution time-out is not honoured everywhere), so each phase is awaited with the time left and
+// a request that runs out is cancelled by closing its handle. The session pools the connections.
+
+#include "http_client/transport.hpp"
+
+#include "common/wide.hpp"
+#include "config/app_context.hpp"
+
+#include <winsock2.h>
+#include <windows.h>
+#include <winhttp.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace korvel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A WinHTTP error code as "<system text> (os error N)"; WinHTTP's texts live in its own module.
+std::string winhttp_error_text(DWORD code) {
+  std::string text;
+  wchar_t* buffer = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM |
+          FORMAT_MESSAGE_IGNORE_INSERTS,
+      GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  if (length > 0 && buffer) {
+    text = from_wide(std::wstring_view(buffer, length));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
+      text.pop_back();
+    }
+  }
+  if (buffer) LocalFree(buffer);
+  if (text.empty()) {
+    switch (code) {
+      case ERROR_WINHTTP_TIMEOUT: text = "The operation timed out"; break;
+      case ERROR_WINHTTP_NAME_NOT_RESOLVED: text = "The server name or address could not be resolved"; break;
+      case ERROR_WINHTTP_CANNOT_CONNECT: text = "A connection with the server could not be established"; break;
+      case ERROR_WINHTTP_CONNECTION_ERROR: text = "The connection with the server was reset or terminated"; break;
+      case ERROR_WINHTTP_SECURE_FAILURE: text = "A security error occurred"; break;
+      case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: text = "The server response could not be parsed"; break;
+      case ERROR_WINHTTP_OPERATION_CANCELLED: text = "The operation was canceled"; break;
+      case WSAETIMEDOUT: text = "The connected party did not properly respond after a period of time"; break;
+      default: text = "WinHTTP error"; break;
+    }
+  }
+  return fmt::format("{} (os error {})", text, code);
+}
+
+// WinHTTP reports its own time-outs, and some builds pass on the socket's.
+bool is_timeout_error(DWORD code) {
+  return code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT || code == ERROR_TIMEOUT || code == WAIT_TIMEOUT;
+}
+
+bool is_connect_error(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
+    case ERROR_WINHTTP_AUTO_PROXY_SERVICE_ERROR:
+    case ERROR_WINHTTP_AUTODETECTION_FAILED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// One request's state, shared with WinHTTP's callback threads. WinHTTP may still call back after
+// the request thread gave up on a time-out, so WinHTTP holds a reference (`self`) until the
+// handle-closing notification; the body it sends and the buffer it reads into live here too.
+struct Exchange {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool completed = false;
+  bool connected = false;  // the request is going out: connecting (and TLS) is over
+  DWORD error = 0;
+  DWORD bytes = 0;
+  std::shared_ptr<Exchange> self;
+  std::string body;
+  std::array<char, 16 * 1024> buffer{};
+
+  void arm() {
+    std::lock_guard lock(mutex);
+    completed = false;
+    error = 0;
+    bytes = 0;
+  }
+
+  void complete(DWORD error_code, DWORD byte_count) {
+    std::lock_guard lock(mutex);
+    completed = true;
+    error = error_code;
+    bytes = byte_count;
+    changed.notify_all();
+  }
+
+  void mark_connected() {
+    std::lock_guard lock(mutex);
+    connected = true;
+    changed.notify_all();
+  }
+
+  // False when `until` passed first.
+  bool wait(Clock::time_point until) {
+    std::unique_lock lock(mutex);
+    return changed.wait_until(lock, until, [this] { return completed; });
+  }
+
+  // False when `until` passed before the connection was up and nothing else happened.
+  bool wait_connected(Clock::time_point until) {
+    std::unique_lock lock(mutex);
+    return changed.wait_until(lock, until, [this] { return connected || completed; });
+  }
+};
+
+void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD info_length) {
+  if (context == 0) return;  // the session and connect handles carry no exchange
+  auto* exchange = reinterpret_cast<Exchange*>(context);
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
+    case WINHTTP_CALLBACK_STATUS_REQUEST_SENT:
+      exchange->mark_connected();
+      break;
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      exchange->complete(0, 0);
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      exchange->complete(0, info_length);
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
+      const auto* result = static_cast<const WINHTTP_ASYNC_RESULT*>(info);
+      exchange->complete(result && result->dwError != 0 ? result->dwError : ERROR_WINHTTP_INTERNAL_ERROR, 0);
+      break;
+    }
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: {
+      std::shared_ptr<Exchange> last;  // released after the lock below
+      std::lock_guard lock(exchange->mutex);
+      last = std::move(exchange->self);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+struct InternetHandle {
+  HINTERNET handle = nullptr;
+  explicit InternetHandle(HINTERNET h = nullptr) : handle(h) {}
+  InternetHandle(const InternetHandle&) = delete;
+  InternetHandle& operator=(const InternetHandle&) = delete;
+  ~InternetHandle() {
+    if (handle) WinHttpCloseHandle(handle);
+  }
+  explicit operator bool() const { return handle != nullptr; }
+};
+
+class WinHttpTransport final : public HttpTransport {
+ public:
+  WinHttpTransport(TransportSettings settings, HINTERNET session)
+      : settings_(std::move(settings)), session_(session) {}
+
+  TransportResult post(std::string_view url, std::span<const HttpHeader> headers, std::string_view body) override {
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point deadline = start + settings_.total_timeout;
+    const Clock::time_point connect_deadline = std::min(deadline, start + settings_.connect_timeout);
+    const std::string url_text(url);
+    auto send_failure = [&](std::string cause, std::optional<std::string> source, bool is_connect, bool is_timeout,
+                            bool is_request = true) -> TransportResult {
+      return fail(TransportError{fmt::format("error sending request for url ({}): {}", url_text, cause), is_connect,
+                                 is_timeout, is_request, std::move(source)});
+    };
+    auto os_failure = [&](DWORD code, bool in_connect_phase) {
+      std::string cause = winhttp_error_text(code);
+      return send_failure(cause, cause, in_connect_phase && is_connect_error(code),
+                          is_timeout_error(code) || Clock::now() >= deadline);
+    };
+
+    std::wstring wide_url = to_wide(url);
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof(parts);
+    parts.dwHostNameLength = static_cast<DWORD>(-1);
+    parts.dwUrlPathLength = static_cast<DWORD>(-1);
+    parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    parts.dwSchemeLength = static_cast<DWORD>(-1);
+    if (!WinHttpCrackUrl(wide_url.c_str(), static_cast<DWORD>(wide_url.size()), 0, &parts) ||
+        (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) ||
+        parts.dwHostNameLength == 0) {
+      return send_failure("URL is not usable", std::nullopt, false, false, false);
+    }
+    const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+    std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
+    path.append(parts.lpszExtraInfo ? std::wstring(parts.lpszExtraInfo, parts.dwExtraInfoLength) : std::wstring());
+    if (path.empty()) path = L"/";
+
+    InternetHandle connection(WinHttpConnect(session_.handle, host.c_str(), parts.nPort, 0));
+    if (!connection) return os_failure(GetLastError(), true);
+    InternetHandle request(WinHttpOpenRequest(connection.handle, L"POST", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                              WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                              parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
+    if (!request) return os_failure(GetLastError(), true);
+
+    auto exchange = std::make_shared<Exchange>();
+    exchange->body.assign(body);
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(exchange.get());
+    exchange->self = exchange;
+    if (!WinHttpSetOption(request.handle, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context))) {
+      const DWORD code = GetLastError();
+      exchange->self.reset();
+      return os_failure(code, false);
+    }
+    // A 3xx is the answer: following it would re-send the body, which carries a token.
+    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    WinHttpSetOption(request.handle, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy));
+    const int connect_ms = static_cast<int>(settings_.connect_timeout.count());
+    const int total_ms = static_cast<int>(settings_.total_timeout.count());
+    WinHttpSetTimeouts(request.handle, connect_ms, connect_ms, total_ms, total_ms);
+
+    std::wstring header_block = L"Accept: */*\r\n";
+    for (const HttpHeader& header : headers) header_block += to_wide(header.name + ": " + header.value + "\r\n");
+
+    // Connecting: resolution, TCP and TLS all happen before the request is sent.
+    exchange->arm();
+    if (!WinHttpSendRequest(request.handle, header_block.c_str(), static_cast<DWORD>(header_block.size()),
+                            exchange->body.data(), static_cast<DWORD>(exchange->body.size()),
+                            static_cast<DWORD>(exchange->body.size()), context)) {
+      return os_failure(GetLastError(), true);
+    }
+    if (!exchange->wait_connected(connect_deadline)) {
+      return send_failure("operation timed out", "operation timed out", true, true);
+    }
+    if (!exchange->wait(deadline)) return send_failure("operation timed out", "operation timed out", false, true);
+    if (exchange->error != 0) return os_failure(exchange->error, !exchange->connected);
+
+    exchange->arm();
+    if (!WinHttpReceiveResponse(request.handle, nullptr)) return os_failure(GetLastError(), false);
+    if (!exchange->wait(deadline)) return send_failure("operation timed out", "operation timed out", false, true);
+    if (exchange->error != 0) return os_failure(exchange->error, false);
+
+    TransportResponse response;
+    DWORD status = 0;
+    DWORD size = sizeof(status);
+    if (!WinHttpQueryHeaders(request.handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+      return os_failure(GetLastError(), false);
+    }
+    response.status = static_cast<std::uint16_t>(status);
+    response.content_type = content_type(request.handle);
+
+    for (;;) {
+      exchange->arm();
+      if (!WinHttpReadData(request.handle, exchange->buffer.data(), static_cast<DWORD>(exchange->buffer.size()),
+                           nullptr)) {
+        response.body_error = body_failure(winhttp_error_text(GetLastError()), false);
+        break;
+      }
+      if (!exchange->wait(deadline)) {
+        response.body_error = body_failure("operation timed out", true);
+        break;
+      }
+      if (exchange->error != 0) {
+        response.body_error = body_failure(winhttp_error_text(exchange->error),
+                                           is_timeout_error(exchange->error) || Clock::now() >= deadline);
+        break;
+      }
+      if (exchange->bytes == 0) break;
+      response.body.append(exchange->buffer.data(), exchange->bytes);
+    }
+    return response;
+  }
+
+ private:
+  static TransportError body_failure(std::string cause, bool is_timeout) {
+    return TransportError{fmt::format("error decoding response body: {}", cause), false, is_timeout, true, cause};
+  }
+
+  static std::string content_type(HINTERNET request) {
+    DWORD size = 0;
+    WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_TYPE, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
+                        &size, WINHTTP_NO_HEADER_INDEX);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return {};
+    std::wstring value(size / sizeof(wchar_t), L'\0');
+    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_TYPE, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+      return {};
+    }
+    value.resize(size / sizeof(wchar_t));
+    return from_wide(value);
+  }
+
+  TransportSettings settings_;
+  InternetHandle session_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<HttpTransport>, std::string> make_http_transport(TransportSettings settings) {
+  if (settings.user_agent.empty()) settings.user_agent = user_agent();
+  const std::wstring agent = to_wide(settings.user_agent);
+  HINTERNET session = nullptr;
+#ifdef WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY
+  session = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                        WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+#endif
+  // Systems (and headers) before Windows 8.1 know only the configured default proxy.
+  if (!session) {
+    session = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                          WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+  }
+  if (!session) return fail(winhttp_error_text(GetLastError()));
+  if (WinHttpSetStatusCallback(session, on_status,
+                               WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
+                                   WINHTTP_CALLBACK_FLAG_SEND_REQUEST,
+                               0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+    const DWORD code = GetLastError();
+    WinHttpCloseHandle(session);
+    return fail(winhttp_error_text(code));
+  }
+  return std::unique_ptr<HttpTransport>(std::make_unique<WinHttpTransport>(std::move(settings), session));
+}
+
+}  // namespace korvel

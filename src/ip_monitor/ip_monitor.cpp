@@ -1,0 +1,103 @@
+#include "ip_monitor/ip_monitor.hpp"
+
+#include "log/log.hpp"
+#include "ping_scheduler/ping_scheduler.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <optional>
+#include <random>
+#include <utility>
+#include <variant>
+
+namespace korvel {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+// Which wait of a select is started, and so finishes, first when both are ready: a coin toss each
+// time, so neither the shutdown nor the other event has priority.
+bool shutdown_goes_first() {
+  thread_local std::minstd_rand engine{std::random_device{}()};
+  return (engine() & 1u) != 0;
+}
+
+// nullopt when the shutdown came first, else what `other` gave.
+asio::awaitable<std::optional<bool>> unless_shutdown(rt::ShutdownToken shutdown, asio::awaitable<bool> other) {
+  if (shutdown_goes_first()) {
+    auto r = co_await (shutdown.cancelled() || std::move(other));
+    if (r.index() == 0) co_return std::nullopt;
+    co_return std::get<1>(r);
+  }
+  auto r = co_await (std::move(other) || shutdown.cancelled());
+  if (r.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(r);
+}
+
+asio::awaitable<bool> sleep_for(rt::Clock& clock, rt::Duration d) {
+  co_await clock.sleep(d);
+  co_return true;
+}
+
+// Discards every item that is ready now, events and errors alike.
+void drain(const rt::Channel<IpWatchItem>& items) {
+  while (items.try_receive()) {
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_ip_monitor_with(rt::Clock& clock, IpWatcherFactory create_watcher,
+                                          std::function<void()> trigger_ping, rt::ShutdownToken shutdown) {
+  auto created = create_watcher();
+  if (!created) {
+    log::error(kIpMonitorTarget, "Failed to create network watcher: {}", created.error());
+    co_return;
+  }
+  const std::unique_ptr<IpWatcher> watcher = std::move(created).value();
+  const auto& items = watcher->items();
+
+  // The addresses present at start, and whatever moved while the interfaces settled, are not changes.
+  co_await clock.sleep(kIpSettleTime);
+  drain(items);
+  log::info(kIpMonitorTarget, "IP monitor started, listening for network changes");
+
+  for (;;) {
+    const auto ready = co_await unless_shutdown(shutdown, items.ready());
+    if (!ready) {
+      log::info(kIpMonitorTarget, "IP monitor shutting down");
+      co_return;
+    }
+    if (!*ready) {
+      // A watcher whose stream ended has nothing more to tell; only the shutdown is left to wait for.
+      co_await shutdown.cancelled();
+      log::info(kIpMonitorTarget, "IP monitor shutting down");
+      co_return;
+    }
+    auto item = items.try_receive();
+    if (!item) continue;
+
+    if (const auto* error = std::get_if<IpWatchError>(&*item)) {
+      log::error(kIpMonitorTarget, "IP watch error: {}", error->text);
+      continue;
+    }
+    log::info(kIpMonitorTarget, "Network change detected: {}, debouncing...", to_string(std::get<IpChange>(*item)));
+
+    // Counted from the first change: later changes of the burst neither extend it nor get a line.
+    if (!co_await unless_shutdown(shutdown, sleep_for(clock, kIpDebounce))) {
+      log::info(kIpMonitorTarget, "IP monitor shutting down during debounce");
+      co_return;
+    }
+    drain(items);
+    trigger_ping();
+  }
+}
+
+asio::awaitable<void> run_ip_monitor(std::shared_ptr<PingScheduler> scheduler, rt::ShutdownToken shutdown) {
+  return run_ip_monitor_with(
+      rt::system_clock(), [] { return create_ip_watcher(); },
+      [scheduler = std::move(scheduler)] { scheduler->trigger_ping(); }, std::move(shutdown));
+}
+
+}  // namespace korvel

@@ -1,0 +1,85 @@
+#include "lib/event_loop.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+
+namespace korvel {
+namespace {
+
+class PollEventLoop final : public EventLoop {
+ public:
+  explicit PollEventLoop(std::function<void()> on_interrupt) : on_interrupt_(std::move(on_interrupt)) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    signal_fd_ = signalfd(-1, &signals, SFD_CLOEXEC);
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (signal_fd_ < 0 || wake_fd_ < 0) throw std::runtime_error("cannot create the event loop's descriptors");
+  }
+
+  void post(std::function<void()> work) override {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(work));
+    }
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = write(wake_fd_, &one, sizeof one);
+  }
+
+  int run() override {
+    while (!exit_code_) {
+      pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {signal_fd_, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents & POLLIN) {
+        signalfd_siginfo info;
+        if (read(signal_fd_, &info, sizeof info) == sizeof info && on_interrupt_) on_interrupt_();
+      }
+      std::uint64_t count;
+      [[maybe_unused]] auto n = read(wake_fd_, &count, sizeof count);
+      drain();
+    }
+    return *exit_code_;
+  }
+
+  void quit(int code) override { exit_code_ = code; }
+
+ private:
+  void drain() {
+    for (;;) {
+      std::function<void()> work;
+      {
+        std::lock_guard lock(mutex_);
+        if (queue_.empty() || exit_code_) return;
+        work = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      work();
+    }
+  }
+
+  std::function<void()> on_interrupt_;
+  int signal_fd_ = -1;
+  int wake_fd_ = -1;
+  std::mutex mutex_;
+  std::deque<std::function<void()>> queue_;
+  std::optional<int> exit_code_;
+};
+
+}  // namespace
+
+std::unique_ptr<EventLoop> make_event_loop(std::function<void()> on_interrupt) {
+  return std::make_unique<PollEventLoop>(std::move(on_interrupt));
+}
+
+}  // namespace korvel

@@ -1,0 +1,87 @@
+#include "lib/event_loop.hpp"
+
+#include <windows.h>
+
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+
+namespace korvel {
+namespace {
+
+constexpr UINT kRunPosted = WM_APP + 1;
+constexpr wchar_t kClassName[] = L"com.korvel.companion-loop";
+
+// Posted work reaches the main thread through a message-only window, so it also runs while the
+// thread is inside a modal loop (a tray menu) that pumps messages.
+class MessageEventLoop final : public EventLoop {
+ public:
+  MessageEventLoop() {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = &MessageEventLoop::window_proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = kClassName;
+    RegisterClassExW(&wc);
+    window_ = CreateWindowExW(0, kClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+    if (window_ == nullptr) throw std::runtime_error("cannot create the event loop's message window");
+    SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  }
+
+  void post(std::function<void()> work) override {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(work));
+    }
+    PostMessageW(window_, kRunPosted, 0, 0);
+  }
+
+  int run() override {
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    return static_cast<int>(msg.wParam);
+  }
+
+  void quit(int code) override {
+    quitting_ = true;
+    PostQuitMessage(code);
+  }
+
+ private:
+  static LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == kRunPosted) {
+      if (auto* self = reinterpret_cast<MessageEventLoop*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA))) self->drain();
+      return 0;
+    }
+    return DefWindowProcW(hwnd, message, wparam, lparam);
+  }
+
+  void drain() {
+    for (;;) {
+      std::function<void()> work;
+      {
+        std::lock_guard lock(mutex_);
+        if (queue_.empty() || quitting_) return;
+        work = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      work();
+    }
+  }
+
+  HWND window_ = nullptr;
+  std::mutex mutex_;
+  std::deque<std::function<void()>> queue_;
+  bool quitting_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<EventLoop> make_event_loop(std::function<void()>) {
+  return std::make_unique<MessageEventLoop>();
+}
+
+}  // namespace korvel

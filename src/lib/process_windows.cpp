@@ -1,0 +1,45 @@
+#include "lib/process.hpp"
+
+#include "common/os_error.hpp"
+#include "common/wide.hpp"
+
+#include <windows.h>
+#include <shellapi.h>
+
+namespace korvel {
+
+std::vector<std::string> process_arguments() {
+  std::vector<std::string> args;
+  int count = 0;
+  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (argv == nullptr) return args;
+  for (int i = 0; i < count; ++i) args.push_back(from_wide(argv[i]));
+  LocalFree(argv);
+  return args;
+}
+
+Result<std::string, std::string> current_executable_path() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return fail(os_error_text(GetLastError()));
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return from_wide(buffer);
+    }
+    if (buffer.size() >= 32768) return fail(os_error_text(ERROR_INSUFFICIENT_BUFFER));
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::string current_directory() {
+  DWORD n = GetCurrentDirectoryW(0, nullptr);
+  if (n == 0) return {};
+  std::wstring buffer(n, L'\0');
+  n = GetCurrentDirectoryW(n, buffer.data());
+  if (n == 0 || n >= buffer.size()) return {};
+  buffer.resize(n);
+  return from_wide(buffer);
+}
+
+}  // namespace korvel

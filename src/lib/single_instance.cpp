@@ -1,0 +1,35 @@
+#include "lib/single_instance.hpp"
+
+#include "common/text.hpp"
+
+namespace korvel {
+
+std::string encode_handover(std::string_view cwd, const std::vector<std::string>& args) {
+  std::string data(cwd);
+  for (const auto& arg : args) {
+    data += '|';
+    data += arg;
+  }
+  data += '\0';
+  return data;
+}
+
+std::optional<Handover> decode_handover(std::string_view data) {
+  if (data.size() > kMaxHandoverBytes) return std::nullopt;
+  if (auto nul = data.find('\0'); nul != std::string_view::npos) data = data.substr(0, nul);
+  std::string text = utf8_sanitize(data);
+
+  Handover handover;
+  std::size_t bar = text.find('|');
+  handover.cwd = text.substr(0, bar);
+  if (bar == std::string::npos) return handover;
+  for (std::size_t start = bar + 1;;) {
+    std::size_t next = text.find('|', start);
+    handover.args.push_back(text.substr(start, next - start));
+    if (next == std::string::npos) break;
+    start = next + 1;
+  }
+  return handover;
+}
+
+}  // namespace korvel

@@ -1,0 +1,53 @@
+#pragma once
+// One running instance: a second start hands its working directory and arguments to the first
+// and ends. The hand-over is "cwd|arg0|…|argN" in UTF-8 with a terminating NUL.
+
+#include "common/result.hpp"
+#include "lib/event_loop.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvel {
+
+inline constexpr unsigned long kHandoverKind = 1542;
+// A hand-over is a command line; anything larger is not one of ours.
+inline constexpr std::size_t kMaxHandoverBytes = 1024 * 1024;
+
+inline constexpr char kMutexName[] = "com.korvel.companion-sim";
+inline constexpr char kWindowClassName[] = "com.korvel.companion-sic";
+inline constexpr char kWindowTitle[] = "com.korvel.companion-siw";
+
+struct Handover {
+  std::string cwd;
+  std::vector<std::string> args;
+  friend bool operator==(const Handover&, const Handover&) = default;
+};
+
+// The message bytes, terminating NUL included.
+std::string encode_handover(std::string_view cwd, const std::vector<std::string>& args);
+
+// Reads untrusted hand-over bytes: up to the first NUL (or the end, when a sender left it out),
+// invalid UTF-8 replaced, split at the first "|" into the directory and then at every "|".
+// Nothing for data over the size cap.
+std::optional<Handover> decode_handover(std::string_view data);
+
+enum class InstanceRole {
+  First,       // this process owns the single-instance objects
+  Ordinary,    // another instance holds the mutex but has no window: run without the role
+  HandedOver,  // the running instance took this start's arguments; end with status 0
+};
+
+// Runs on the main thread for every hand-over the running instance receives.
+using HandoverHandler = std::function<void(Handover)>;
+
+// Claims the role or hands `args` (program path first) to the running instance, waiting until it
+// has processed them. Fails only when the first instance's objects cannot be created.
+Result<InstanceRole, std::string> claim_single_instance(EventLoop& loop, const std::vector<std::string>& args,
+                                                        HandoverHandler handler);
+
+}  // namespace korvel

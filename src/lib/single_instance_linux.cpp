@@ -1,0 +1,152 @@
+#include "lib/single_instance.hpp"
+
+#include "common/os_error.hpp"
+#include "lib/process.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <thread>
+
+// The stand-in for the named mutex is a lock file; for the message window, a Unix socket in the
+// same private folder. The sender waits for a one-byte acknowledgement, as SendMessage waits.
+namespace korvel {
+namespace {
+
+struct Header {
+  std::uint32_t kind;
+  std::uint32_t length;
+};
+
+std::string runtime_dir() {
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  std::string dir = (xdg && *xdg) ? std::string(xdg) : "/tmp/korvel-companion-" + std::to_string(getuid());
+  mkdir(dir.c_str(), 0700);
+  return dir;
+}
+
+bool fill_address(sockaddr_un& address, const std::string& path) {
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+bool read_all(int fd, void* buffer, std::size_t size) {
+  auto* p = static_cast<char*>(buffer);
+  while (size > 0) {
+    ssize_t n = read(fd, p, size);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool write_all(int fd, const void* buffer, std::size_t size) {
+  const auto* p = static_cast<const char*>(buffer);
+  while (size > 0) {
+    ssize_t n = send(fd, p, size, MSG_NOSIGNAL);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// One hand-over from a connected peer: only our own user may talk to us, and a message of another
+// kind or over the size cap is dropped unread.
+void serve(int client, EventLoop& loop, const HandoverHandler& handler) {
+  ucred peer{};
+  socklen_t peer_size = sizeof peer;
+  if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) != 0 || peer.uid != getuid()) return;
+  timeval timeout{5, 0};
+  setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+  Header header{};
+  if (!read_all(client, &header, sizeof header)) return;
+  if (header.kind != kHandoverKind || header.length > kMaxHandoverBytes) return;
+  std::string data(header.length, '\0');
+  if (!read_all(client, data.data(), data.size())) return;
+  auto handover = decode_handover(data);
+  if (!handover) return;
+
+  std::promise<void> done;
+  loop.post([&] {
+    handler(std::move(*handover));
+    done.set_value();
+  });
+  done.get_future().wait();
+  char ack = 1;
+  write_all(client, &ack, 1);
+}
+
+}  // namespace
+
+Result<InstanceRole, std::string> claim_single_instance(EventLoop& loop, const std::vector<std::string>& args,
+                                                        HandoverHandler handler) {
+  std::string dir = runtime_dir();
+  std::string lock_path = dir + "/" + kMutexName + ".lock";
+  std::string socket_path = dir + "/" + kWindowTitle + ".sock";
+  sockaddr_un address;
+  if (!fill_address(address, socket_path)) return fail(std::string("single-instance socket path is too long"));
+
+  // The lock's descriptor is never closed: the lock lasts as long as the process.
+  int lock = open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  if (lock < 0) return fail(last_os_error_text());
+  if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    close(lock);
+    int sender = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sender < 0 || connect(sender, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      if (sender >= 0) close(sender);
+      return InstanceRole::Ordinary;
+    }
+    std::string data = encode_handover(current_directory(), args);
+    Header header{static_cast<std::uint32_t>(kHandoverKind), static_cast<std::uint32_t>(data.size())};
+    char ack = 0;
+    if (write_all(sender, &header, sizeof header) && write_all(sender, data.data(), data.size())) {
+      read_all(sender, &ack, 1);
+    }
+    close(sender);
+    return InstanceRole::HandedOver;
+  }
+
+  unlink(socket_path.c_str());
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return fail(last_os_error_text());
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 8) != 0) {
+    std::string error = last_os_error_text();
+    close(listener);
+    return fail(error);
+  }
+  std::thread([listener, &loop, handler = std::move(handler)] {
+    for (;;) {
+      int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      serve(client, loop, handler);
+      close(client);
+    }
+  }).detach();
+  return InstanceRole::First;
+}
+
+}  // namespace korvel

@@ -1,0 +1,66 @@
+#include "lib/single_instance.hpp"
+
+#include "common/os_error.hpp"
+#include "common/wide.hpp"
+#include "lib/process.hpp"
+
+#include <windows.h>
+
+namespace korvel {
+namespace {
+
+// The window procedure has no context argument; one process holds one single-instance window.
+HandoverHandler g_handler;
+
+LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_COPYDATA) {
+    // The data come from another process: check the kind and the size before reading any byte.
+    const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
+    if (data == nullptr || data->dwData != kHandoverKind) return FALSE;
+    if (data->cbData > kMaxHandoverBytes || (data->cbData > 0 && data->lpData == nullptr)) return FALSE;
+    auto handover = decode_handover(std::string_view(static_cast<const char*>(data->lpData), data->cbData));
+    if (!handover) return FALSE;
+    if (g_handler) g_handler(std::move(*handover));
+    return TRUE;
+  }
+  return DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+}  // namespace
+
+Result<InstanceRole, std::string> claim_single_instance(EventLoop&, const std::vector<std::string>& args,
+                                                        HandoverHandler handler) {
+  std::wstring mutex_name = to_wide(kMutexName);
+  std::wstring class_name = to_wide(kWindowClassName);
+  std::wstring title = to_wide(kWindowTitle);
+
+  HANDLE mutex = CreateMutexW(nullptr, TRUE, mutex_name.c_str());
+  if (mutex == nullptr) return fail(os_error_text(GetLastError()));
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    CloseHandle(mutex);
+    HWND running = FindWindowW(class_name.c_str(), title.c_str());
+    if (running == nullptr) return InstanceRole::Ordinary;
+    std::string data = encode_handover(current_directory(), args);
+    COPYDATASTRUCT message{kHandoverKind, static_cast<DWORD>(data.size()), data.data()};
+    SendMessageW(running, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&message));
+    return InstanceRole::HandedOver;
+  }
+
+  // The mutex stays held for the life of the process: the handle is never closed.
+  g_handler = std::move(handler);
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = window_proc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = class_name.c_str();
+  if (RegisterClassExW(&wc) == 0) return fail(os_error_text(GetLastError()));
+  HWND window = CreateWindowExW(WS_EX_NOACTIVATE | WS_EX_TRANSPARENT | WS_EX_LAYERED | WS_EX_TOOLWINDOW,
+                                class_name.c_str(), title.c_str(), 0, 0, 0, 0, 0, nullptr, nullptr, wc.hInstance,
+                                nullptr);
+  if (window == nullptr) return fail(os_error_text(GetLastError()));
+  // A visible pop-up of no size: findable by other processes, yet nothing shows.
+  SetWindowLongPtrW(window, GWL_STYLE, static_cast<LONG_PTR>(WS_VISIBLE | WS_POPUP));
+  return InstanceRole::First;
+}
+
+}  // namespace korvel

@@ -1,0 +1,130 @@
+#include "log/log.hpp"
+
+#include "log/log_file.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+namespace korvel::log {
+namespace {
+
+struct Logger {
+  std::mutex mutex;
+  std::unique_ptr<LogFile> file;
+  LineSink sink;
+  std::function<std::chrono::system_clock::time_point()> clock;
+
+  std::chrono::system_clock::time_point now() const {
+    return clock ? clock() : std::chrono::system_clock::now();
+  }
+};
+
+// Never destroyed: tasks may still log while the process exits.
+Logger& logger() {
+  static Logger* instance = new Logger;
+  return *instance;
+}
+
+void to_stderr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+bool enabled(std::string_view target, Level level) {
+  if (level <= Level::Info) return true;
+  if (level != Level::Debug) return false;
+  if (!target.starts_with(kRootTarget)) return false;
+  const std::string_view rest = target.substr(kRootTarget.size());
+  return rest.empty() || rest.starts_with("::");
+}
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+  }
+  return "TRACE";
+}
+
+std::string format_line(std::chrono::system_clock::time_point at, std::string_view target, Level level,
+                        std::string_view message) {
+  using namespace std::chrono;
+  const auto day = floor<days>(at);
+  const year_month_day date{day};
+  const hh_mm_ss time{floor<seconds>(at - day)};
+  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+                     time.minutes().count(), time.seconds().count(), target, level_name(level), message);
+}
+
+void write(std::string_view target, Level level, std::string_view message) {
+  try {
+    Logger& state = logger();
+    std::lock_guard lock(state.mutex);
+    const std::string line = format_line(state.now(), target, level, message);
+    if (state.file) {
+      if (auto error = state.file->append(line)) to_stderr(fmt::format("Failed to write a log record: {}\n", *error));
+    }
+    if (state.sink) {
+      state.sink(line);
+    } else {
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+    }
+  } catch (const std::exception& e) {
+    to_stderr(fmt::format("Failed to write a log record: {}\n", e.what()));
+  } catch (...) {
+    to_stderr("Failed to write a log record\n");
+  }
+}
+
+std::optional<std::string> init(const std::filesystem::path& dir) {
+  try {
+    Logger& state = logger();
+    std::lock_guard lock(state.mutex);
+    // Close the previous file first: Windows cannot move a file that is still open.
+    state.file.reset();
+    auto clock = [&state] { return state.now(); };
+    auto file = std::make_unique<LogFile>(dir, clock);
+    if (auto error = file->open()) return error;
+    state.file = std::move(file);
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+}
+
+void flush() {
+  Logger& state = logger();
+  std::lock_guard lock(state.mutex);
+  if (state.file) state.file->flush();
+  std::fflush(stdout);
+}
+
+void set_test_sink(LineSink sink) {
+  Logger& state = logger();
+  std::lock_guard lock(state.mutex);
+  state.sink = std::move(sink);
+}
+
+void set_test_clock(std::function<std::chrono::system_clock::time_point()> clock) {
+  Logger& state = logger();
+  std::lock_guard lock(state.mutex);
+  state.clock = std::move(clock);
+}
+
+void reset_for_tests() {
+  Logger& state = logger();
+  std::lock_guard lock(state.mutex);
+  state.file.reset();
+  state.sink = nullptr;
+  state.clock = nullptr;
+}
+
+}  // namespace korvel::log

@@ -1,0 +1,68 @@
+#pragma once
+// The rotating log file: "Korvel Companion.log" in the log directory, moved aside to
+// "Korvel Companion_YYYY-MM-DD_HH-MM-SS.log" when a record would take it past the size limit,
+// with only the newest rotated files kept. Not thread-safe: the logger serialises its callers.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvel::log {
+
+inline constexpr std::string_view kLogFileName = "Korvel Companion.log";
+inline constexpr std::uint64_t kMaxLogFileSize = 5'000'000;
+inline constexpr std::size_t kKeptRotatedFiles = 3;
+
+using UtcClock = std::function<std::chrono::system_clock::time_point()>;
+
+// "Korvel Companion_YYYY-MM-DD_HH-MM-SS.log" for the UTC time `at`.
+std::string rotated_file_name(std::chrono::system_clock::time_point at);
+
+// Whether a directory entry counts as a rotated log file: it begins "Korvel Companion_" and ends
+// ".log" (so neither the live file nor a ".bak" copy ever counts).
+bool is_rotated_file_name(std::string_view name);
+
+// Deletes the oldest rotated files (ordered by their date-time text) until `keep` remain. The first
+// deletion that fails ends pruning; its description is returned.
+std::optional<std::string> prune_rotated_files(const std::filesystem::path& dir, std::size_t keep);
+
+class LogFile {
+ public:
+  LogFile(std::filesystem::path dir, UtcClock clock, std::uint64_t max_size = kMaxLogFileSize,
+          std::size_t keep = kKeptRotatedFiles);
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+
+  // Creates the directory with its parents, opens the file for appending, rotates it when it
+  // already holds `max_size` bytes or more, then prunes to `keep` rotated files. Returns why it
+  // failed, if it did.
+  std::optional<std::string> open();
+
+  // Writes one record, rotating first when the file is not empty and the record would take it past
+  // `max_size`. On failure the record is lost and the description is returned; the file stays
+  // usable for the next record.
+  std::optional<std::string> append(std::string_view record);
+
+  void flush();
+
+  std::uint64_t size() const { return size_; }
+  std::filesystem::path file_path() const { return dir_ / kLogFileName; }
+
+ private:
+  std::optional<std::string> open_stream();
+  std::optional<std::string> rotate();
+
+  std::filesystem::path dir_;
+  UtcClock clock_;
+  std::uint64_t max_size_;
+  std::size_t keep_;
+  std::ofstream out_;
+  std::uint64_t size_ = 0;
+};
+
+}  // namespace korvel::log

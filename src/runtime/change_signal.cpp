@@ -1,0 +1,43 @@
+#include "runtime/change_signal.hpp"
+
+#include "runtime/waiter_list.hpp"
+
+#include <asio/use_awaitable.hpp>
+
+namespace korvel::rt {
+
+struct ChangeSignal::State : WaitableState {
+  std::uint64_t generation = 0;
+};
+
+ChangeSignal::ChangeSignal() : state_(std::make_shared<State>()) {}
+
+void ChangeSignal::notify() const {
+  WakeBatch batch;
+  {
+    std::lock_guard lock(state_->mutex);
+    ++state_->generation;
+    batch = state_->waiters.take_all();
+  }
+  batch.post_all();
+}
+
+std::uint64_t ChangeSignal::generation() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->generation;
+}
+
+asio::awaitable<std::uint64_t> ChangeSignal::wait_changed(std::uint64_t seen) const {
+  return wait_generation(state_, seen);
+}
+
+std::size_t ChangeSignal::waiter_count() const { return state_->waiter_count(); }
+
+asio::awaitable<std::uint64_t> ChangeSignal::wait_generation(std::shared_ptr<State> state, std::uint64_t seen) {
+  auto* raw = state.get();
+  co_await async_wait_until(state, [raw, seen] { return raw->generation != seen; }, asio::use_awaitable);
+  std::lock_guard lock(raw->mutex);
+  co_return raw->generation;
+}
+
+}  // namespace korvel::rt

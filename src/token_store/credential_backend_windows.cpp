@@ -1,0 +1,94 @@
+// Tokens as generic credentials of the signed-in user's Windows Credential Manager. Nothing is
+// kept between calls: every operation looks the credential up by its target name afresh.
+
+#include "token_store/secret_backend.hpp"
+
+#include "build_info.hpp"
+#include "common/wide.hpp"
+
+#include <windows.h>
+#include <wincred.h>
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace korvel {
+
+namespace {
+
+class CredentialManagerBackend final : public SecretBackend {
+ public:
+  explicit CredentialManagerBackend(std::string entry_name)
+      : entry_name_(std::move(entry_name)),
+        target_name_(credential_target_name(entry_name_)),
+        comment_(fmt::format("Korvel Companion token store {}", build_info::kProductVersion)) {}
+
+  SecretResult<std::string> get() override {
+    if (auto checked = check_limits(); !checked) return fail(std::move(checked).error());
+    const std::wstring target = to_wide(target_name_);
+    PCREDENTIALW credential = nullptr;
+    if (!CredReadW(target.c_str(), CRED_TYPE_GENERIC, 0, &credential)) return fail(windows_failure(GetLastError()));
+    const std::span<unsigned char> blob(credential->CredentialBlob,
+                                        credential->CredentialBlob ? credential->CredentialBlobSize : 0);
+    auto token = decode_secret(blob);
+    wipe_secret(blob);
+    CredFree(credential);
+    return token;
+  }
+
+  SecretResult<void> set(std::string_view token) override {
+    if (auto checked = check_limits(); !checked) return checked;
+    auto encoded = encode_secret(token);
+    if (!encoded) return fail(std::move(encoded).error());
+    std::vector<unsigned char>& blob = *encoded;
+
+    std::wstring target = to_wide(target_name_);
+    std::wstring user = to_wide(entry_name_);
+    std::wstring comment = to_wide(comment_);
+    wchar_t empty_alias[1] = {L'\0'};
+
+    CREDENTIALW credential{};
+    credential.Flags = 0;
+    credential.Type = CRED_TYPE_GENERIC;
+    credential.TargetName = target.data();
+    credential.Comment = comment.data();
+    credential.CredentialBlobSize = static_cast<DWORD>(blob.size());
+    credential.CredentialBlob = blob.empty() ? nullptr : blob.data();
+    credential.Persist = CRED_PERSIST_ENTERPRISE;
+    credential.AttributeCount = 0;
+    credential.Attributes = nullptr;
+    credential.TargetAlias = empty_alias;
+    credential.UserName = user.data();
+
+    const bool written = CredWriteW(&credential, 0);
+    const DWORD error = written ? ERROR_SUCCESS : GetLastError();
+    wipe_secret(blob);
+    if (!written) return fail(windows_failure(error));
+    return {};
+  }
+
+  SecretResult<void> remove() override {
+    if (auto checked = check_limits(); !checked) return checked;
+    const std::wstring target = to_wide(target_name_);
+    if (!CredDeleteW(target.c_str(), CRED_TYPE_GENERIC, 0)) return fail(windows_failure(GetLastError()));
+    return {};
+  }
+
+ private:
+  SecretResult<void> check_limits() const {
+    return check_credential_attributes(entry_name_, target_name_, comment_, {});
+  }
+
+  std::string entry_name_;
+  std::string target_name_;
+  std::string comment_;
+};
+
+}  // namespace
+
+std::shared_ptr<SecretBackend> make_system_secret_backend(std::string entry_name) {
+  return std::make_shared<CredentialManagerBackend>(std::move(entry_name));
+}
+
+}  // namespace korvel

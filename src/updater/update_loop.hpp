@@ -1,0 +1,13 @@
+#pragma once
+
+#include "lib/app.hpp"
+#include "runtime/shutdown_token.hpp"
+
+#include <asio/awaitable.hpp>
+
+namespace korvel {
+
+// Checks for a signed update 30 s after start and then daily, until shutdown.
+asio::awaitable<void> run_update_loop(AppHandle app, rt::ShutdownToken shutdown);
+
+}  // namespace korvel

@@ -1,0 +1,89 @@
+#include "common/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace korvel {
+namespace {
+
+struct TextCase {
+  std::string input;
+  std::string expected;
+};
+
+class TextTokenPreview : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(TextTokenPreview, ShowsAtMostTheLastThreeCharacters) {
+  EXPECT_EQ(token_preview(GetParam().input), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TextTokenPreview,
+    ::testing::Values(TextCase{"", "***"}, TextCase{"a", "***"}, TextCase{"abc", "***"}, TextCase{"abcd", "***bcd"},
+                      TextCase{"eyJhbGciOiJIUzI1NiJ9.secret-xyz", "***xyz"},
+                      // Characters, not bytes: multi-byte characters are shown whole.
+                      TextCase{"tokenäöü", "***äöü"}, TextCase{"ab€𝄞", "***b€𝄞"},
+                      TextCase{"€𝄞ä", "***"},  // three characters, nine bytes
+                      // A stray byte counts as one character and never reaches the log raw.
+                      TextCase{"abc\xff", "***bc\xEF\xBF\xBD"}));
+
+class TextUtf8Sanitize : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(TextUtf8Sanitize, ReplacesEachInvalidSequenceOnce) {
+  EXPECT_EQ(utf8_sanitize(GetParam().input), GetParam().expected);
+}
+
+const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TextUtf8Sanitize,
+    ::testing::Values(TextCase{"", ""}, TextCase{"plain ascii", "plain ascii"},
+                      TextCase{"ä€𝄞\xF4\x8F\xBF\xBF", "ä€𝄞\xF4\x8F\xBF\xBF"},       // valid up to U+10FFFF
+                      TextCase{"a\x80" "b", "a" + R + "b"},                           // lone continuation byte
+                      TextCase{"\xC0\xAF", R + R},                                    // overlong lead bytes
+                      TextCase{"\xE0\x80\xAF", R + R + R},                            // overlong three-byte form
+                      TextCase{"\xED\xA0\x80", R + R + R},                            // encoded surrogate
+                      TextCase{"\xF4\x90\x80\x80", R + R + R + R},                    // above U+10FFFF
+                      TextCase{"\xF5\xFF", R + R},                                    // never-valid bytes
+                      TextCase{"\xE2\x82" "x", R + "x"},                              // truncated: one replacement
+                      TextCase{"\xF0\x9D\x84", R},                                    // truncated at the end
+                      TextCase{"\xE2\x82\xE2\x82\xAC", R + "€"}));                    // restart at the bad byte
+
+class TextEscapeForLog : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(TextEscapeForLog, LeavesNoControlCharacter) {
+  EXPECT_EQ(escape_for_log(GetParam().input), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TextEscapeForLog,
+    ::testing::Values(
+        TextCase{"ordinary text", "ordinary text"}, TextCase{R"(C:\Users\me "quoted")", R"(C:\Users\me "quoted")"},
+        TextCase{"x\n[2025-01-31][14:05:09][korvel_companion_lib][INFO] forged",
+                 "x\\n[2025-01-31][14:05:09][korvel_companion_lib][INFO] forged"},
+        TextCase{"a\r\tb", "a\\r\\tb"}, TextCase{std::string("nul\0end", 7), "nul\\0end"},
+        TextCase{"\x1b[31mred", "\\u{1b}[31mred"}, TextCase{"del\x7f", "del\\u{7f}"},
+        TextCase{"c1\xC2\x85", "c1\\u{85}"},                                        // NEL
+        TextCase{"sep\xE2\x80\xA8para\xE2\x80\xA9", "sep\\u{2028}para\\u{2029}"},  // line/paragraph separators
+        TextCase{"bad\xff", "bad" + R}, TextCase{"äöü €", "äöü €"}));
+
+TEST(TextQuotedForLog, EscapesQuotesAndBackslashesToo) {
+  EXPECT_EQ(quoted_for_log(R"(a"b\c)"), R"("a\"b\\c")");
+  EXPECT_EQ(quoted_for_log("evil\nhost"), "\"evil\\nhost\"");
+  EXPECT_EQ(quoted_for_log(""), "\"\"");
+}
+
+TEST(TextDecodeUtf8, AdvancesPastEachScalarValue) {
+  const std::string text = "a€𝄞";
+  std::size_t pos = 0;
+  EXPECT_EQ(decode_utf8(text, pos), U'a');
+  EXPECT_EQ(pos, 1u);
+  EXPECT_EQ(decode_utf8(text, pos), U'€');
+  EXPECT_EQ(pos, 4u);
+  EXPECT_EQ(decode_utf8(text, pos), U'\U0001D11E');
+  EXPECT_EQ(pos, text.size());
+}
+
+}  // namespace
+}  // namespace korvel

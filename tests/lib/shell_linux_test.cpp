@@ -1,0 +1,37 @@
+// The real program on Linux: it starts, stays up, and a SIGTERM is an exit request with code 0.
+
+#include "support/child_process.hpp"
+#include "support/log_capture.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+namespace korvel {
+namespace {
+
+TEST(ShellProgram, StartsLogsAndEndsOnSigterm) {
+  korvel::testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "run");
+  auto program = korvel::testing::self_path().parent_path().parent_path() / "korvel-companion";
+  auto output = dir.path() / "out.txt";
+  korvel::testing::Subprocess app({program.string()},
+                                  {{"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
+                                   {"XDG_DATA_HOME", (dir.path() / "data").string()}},
+                                  output);
+  auto started = korvel::testing::wait_for_output(
+      output, [](const std::string& s) { return s.find("starting") != std::string::npos; });
+  ASSERT_NE(started.find("[korvel_companion_lib][INFO] Korvel Companion v1.2.1 starting"), std::string::npos)
+      << started;
+  EXPECT_FALSE(app.wait_for(std::chrono::milliseconds(300)).has_value()) << "it stays up";
+
+  auto log_file = dir.path() / "data" / "com.korvel.companion" / "logs" / "Korvel Companion.log";
+  EXPECT_NE(korvel::testing::read_file(log_file).find("Korvel Companion v1.2.1 starting"), std::string::npos);
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(app.native_handle()), SIGTERM), 0);
+  EXPECT_EQ(app.wait_for(std::chrono::seconds(10)), 0);
+  EXPECT_NE(korvel::testing::read_file(output).find("App exiting, signalling background tasks to shut down"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvel

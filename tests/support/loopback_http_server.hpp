@@ -1,0 +1,71 @@
+#pragma once
+// A small HTTP/1.1 server on 127.0.0.1 for driving the real HTTP transports in tests. Answers are
+// scripted per path; every request is recorded. Runs on its own thread; builds on every target.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace korvel::test {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;
+  HeaderList headers;  // names as sent
+  std::string body;
+  std::size_t connection = 0;  // which accepted connection carried it, from 1
+
+  // The value of the first header of that name, compared without regard to letter case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct ScriptedResponse {
+  enum class Mode {
+    Respond,    // the head and the whole body
+    StallBody,  // the head and part of the body, then nothing until the client gives up
+    Silent,     // read the request, never answer
+  };
+  Mode mode = Mode::Respond;
+  int status = 200;
+  std::string reason = "OK";
+  HeaderList headers;  // "Content-Length" is added
+  std::string body;
+
+  static ScriptedResponse with_body(int status, std::string reason, std::string content_type,
+                                    std::string body);
+  static ScriptedResponse json(int status, std::string reason, std::string body);
+  static ScriptedResponse redirect(int status, std::string reason, std::string location);
+  static ScriptedResponse stall_body(std::string first_part);
+  static ScriptedResponse silent();
+};
+
+class LoopbackHttpServer {
+ public:
+  LoopbackHttpServer();
+  ~LoopbackHttpServer();
+  LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+  LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
+
+  // Paths without a script are answered 404.
+  void on(std::string path, ScriptedResponse response);
+  std::uint16_t port() const;
+  std::string base_url() const;  // "http://127.0.0.1:<port>"
+  std::vector<RecordedRequest> requests() const;
+  std::size_t connections() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// A loopback port on which nothing listens (bound once, then released).
+std::uint16_t closed_loopback_port();
+
+}  // namespace korvel::test
