@@ -41,7 +41,9 @@ if(KORVEL_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(KORVEL_TSAN)
-  # Asio's fences are outside what TSan models; GCC warns about them in every Asio TU.
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  # Asio's fenced blocks are redundant beside its mutex-guarded queues, and GCC refuses
+  # atomic_thread_fence under TSan.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_definitions(ASIO_DISABLE_FENCED_BLOCK)
   add_link_options(-fsanitize=thread)
 endif()

@@ -1,7 +1,5 @@
 #include "config/app_context.hpp"
 
-#include "build_info.hpp"
-
 #include <fmt/format.h>
 
 #include <array>
@@ -41,10 +39,6 @@ constexpr std::array<std::uint8_t, kIconSize * kIconSize * 4> make_default_icon(
 constexpr auto kDefaultIcon = make_default_icon();
 
 }  // namespace
-
-std::string_view product_version() { return build_info::kProductVersion; }
-std::string_view service_authority() { return build_info::kServiceAuthority; }
-std::string_view update_public_key() { return build_info::kUpdatePublicKey; }
 
 std::string service_url(std::string_view path) {
   return fmt::format("https://app.{}{}", service_authority(), "") + std::string(path);

@@ -267,7 +267,8 @@ class WinHttpTransport final : public HttpTransport {
       exchange->arm();
       if (!WinHttpReadData(request.handle, exchange->buffer.data(), static_cast<DWORD>(exchange->buffer.size()),
                            nullptr)) {
-        response.body_error = body_failure(winhttp_error_text(GetLastError()), false);
+        const DWORD code = GetLastError();
+        response.body_error = body_failure(winhttp_error_text(code), is_timeout_error(code) || Clock::now() >= deadline);
         break;
       }
       if (!exchange->wait(deadline)) {

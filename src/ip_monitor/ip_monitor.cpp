@@ -82,7 +82,8 @@ asio::awaitable<void> run_ip_monitor_with(rt::Clock& clock, IpWatcherFactory cre
       log::error(kIpMonitorTarget, "IP watch error: {}", error->text);
       continue;
     }
-    log::info(kIpMonitorTarget, "Network change detected: {}, debouncing...", to_string(std::get<IpChange>(*item)));
+    log::info(kIpMonitorTarget, "Network change detected: {}, debouncing...",
+              to_string(std::get<IpChange>(*item)));
 
     // Counted from the first change: later changes of the burst neither extend it nor get a line.
     if (!co_await unless_shutdown(shutdown, sleep_for(clock, kIpDebounce))) {

@@ -6,8 +6,6 @@
 
 #include "common/os_error.hpp"
 
-#include <fmt/format.h>
-
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <linux/netlink.h>

@@ -9,6 +9,7 @@
 #include "ping_scheduler/ping_scheduler.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/shutdown_token.hpp"
+#include "token_store/credential_store.hpp"
 #include "tray/tray.hpp"
 #include "updater/update_loop.hpp"
 
@@ -25,7 +26,7 @@ Result<void, std::string> setup_app(const AppHandle& app, std::optional<InstallA
   log_install_args(install_args);
   log::info(kTarget, "Korvel Companion v{} starting", product_version());
 
-  // NOT BUILT YET: the credential store (created here and registered as managed state).
+  app->manage(std::make_shared<CredentialStore>(create_credential_store()));
 
   if (auto tray = build_tray(app); !tray) return tray;
 

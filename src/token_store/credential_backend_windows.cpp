@@ -3,7 +3,7 @@
 
 #include "token_store/secret_backend.hpp"
 
-#include "build_info.hpp"
+#include "config/app_context.hpp"
 #include "common/wide.hpp"
 
 #include <windows.h>
@@ -22,7 +22,7 @@ class CredentialManagerBackend final : public SecretBackend {
   explicit CredentialManagerBackend(std::string entry_name)
       : entry_name_(std::move(entry_name)),
         target_name_(credential_target_name(entry_name_)),
-        comment_(fmt::format("Korvel Companion token store {}", build_info::kProductVersion)) {}
+        comment_(fmt::format("Korvel Companion token store {}", product_version())) {}
 
   SecretResult<std::string> get() override {
     if (auto checked = check_limits(); !checked) return fail(std::move(checked).error());

@@ -17,7 +17,7 @@ InstallArgs with(std::string key, std::string email, std::vector<std::string> un
 }
 InstallArgs without(std::vector<std::string> unknown = {}) { return InstallArgs{std::nullopt, std::move(unknown)}; }
 
-class InstallArgsParse : public testing::TestWithParam<ParseCase> {};
+class InstallArgsParse : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(InstallArgsParse, FollowsTheGrammar) {
   std::vector<std::string> args{"C:\\Program Files\\Korvel Companion\\korvel-companion.exe"};
@@ -27,7 +27,7 @@ TEST_P(InstallArgsParse, FollowsTheGrammar) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, InstallArgsParse,
-    testing::Values(
+    ::testing::Values(
         ParseCase{"NoArguments", {}, std::nullopt},
         ParseCase{"InstallAlone", {"install"}, without()},
         ParseCase{"Complete", {"install", "--enrollment-key", "K1234", "--user-email", "a@b.c"}, with("K1234", "a@b.c")},

@@ -73,7 +73,7 @@ struct SemVerOrderCase {
   const char* higher;
 };
 
-class SemVerOrder : public testing::TestWithParam<SemVerOrderCase> {};
+class SemVerOrder : public ::testing::TestWithParam<SemVerOrderCase> {};
 
 TEST_P(SemVerOrder, RanksInReleaseOrder) {
   auto lower = SemVer::parse(GetParam().lower);
@@ -84,7 +84,7 @@ TEST_P(SemVerOrder, RanksInReleaseOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SemVerOrder,
-                         testing::Values(SemVerOrderCase{"1.2.1", "1.2.2"}, SemVerOrderCase{"1.2.1-beta", "1.2.1"},
+                         ::testing::Values(SemVerOrderCase{"1.2.1", "1.2.2"}, SemVerOrderCase{"1.2.1-beta", "1.2.1"},
                                          SemVerOrderCase{"1.9.0", "1.10.0"},
                                          SemVerOrderCase{"1.0.0-alpha", "1.0.0-alpha.1"},
                                          SemVerOrderCase{"1.0.0-2", "1.0.0-10"},

@@ -167,6 +167,8 @@ TEST_F(ShellSecondStart, CompleteInstallCommandReachesTheHolder) {
   EXPECT_EQ(reported(2),
             "READY\n"
             "[korvel_companion_lib::cli][INFO] Install command received (key ***123)\n"
+            "[korvel_companion_lib::enrollment][INFO] Install command received before startup completed; enrolling "
+            "afterwards\n"
             "INSTALL K-123 ana@example.com\n"
             "HANDOVER\n"
             "[korvel_companion_lib::cli][ERROR] Install command ignored: --enrollment-key and --user-email are both "

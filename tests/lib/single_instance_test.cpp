@@ -17,13 +17,13 @@ struct DecodeCase {
   std::optional<Handover> expected;
 };
 
-class SingleInstanceDecode : public testing::TestWithParam<DecodeCase> {};
+class SingleInstanceDecode : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(SingleInstanceDecode, ReadsUntrustedBytes) { EXPECT_EQ(decode_handover(GetParam().data), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SingleInstanceDecode,
-    testing::Values(
+    ::testing::Values(
         DecodeCase{"RoundTrip", encode_handover("/home/a", {"/bin/app", "x"}), Handover{"/home/a", {"/bin/app", "x"}}},
         DecodeCase{"NulMissing", "/d|/bin/app|x", Handover{"/d", {"/bin/app", "x"}}},
         DecodeCase{"StopsAtFirstNul", std::string("/d|a\0|b", 7), Handover{"/d", {"a"}}},

@@ -1,0 +1,340 @@
+// The tray on Windows: a notification-area icon (Shell_NotifyIconW, version 4) with a popup menu,
+// driven through a hidden window of its own; balloons for notifications; the browser through
+// ShellExecuteW.
+
+#include "tray/notification.hpp"
+#include "tray/tray_platform.hpp"
+#include "tray/tray_windows.hpp"
+
+#include "common/os_error.hpp"
+#include "common/wide.hpp"
+#include "log/log.hpp"
+
+#include <windows.h>
+#include <objbase.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace korvel {
+namespace {
+
+constexpr UINT kTrayCallback = WM_APP + 10;
+constexpr UINT kTrayIconId = 1;
+constexpr wchar_t kWindowClass[] = L"com.korvel.companion-tray";
+
+// Copies `text` into a fixed field, cut to fit without splitting a surrogate pair.
+template <std::size_t N>
+void copy_field(wchar_t (&field)[N], std::wstring_view text) {
+  std::size_t length = std::min(text.size(), N - 1);
+  if (length > 0 && length < text.size() && text[length - 1] >= 0xD800 && text[length - 1] <= 0xDBFF) --length;
+  std::copy_n(text.data(), length, field);
+  field[length] = L'\0';
+}
+
+// An "&" in a menu text marks a mnemonic; texts from the service must show as they are.
+std::wstring menu_text(std::string_view text) {
+  std::wstring wide = to_wide(text);
+  std::wstring out;
+  out.reserve(wide.size());
+  for (wchar_t c : wide) {
+    out.push_back(c);
+    if (c == L'&') out.push_back(L'&');
+  }
+  return out;
+}
+
+HICON icon_from_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height) {
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  info.bmiHeader.biWidth = static_cast<LONG>(width);
+  info.bmiHeader.biHeight = -static_cast<LONG>(height);  // rows from the top
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  info.bmiHeader.biCompression = BI_RGB;
+  void* bits = nullptr;
+  HBITMAP color = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  if (color == nullptr || bits == nullptr) return nullptr;
+  auto* bgra = static_cast<std::uint8_t*>(bits);
+  for (std::size_t i = 0; i < std::size_t{width} * height; ++i) {
+    bgra[i * 4 + 0] = rgba[i * 4 + 2];
+    bgra[i * 4 + 1] = rgba[i * 4 + 1];
+    bgra[i * 4 + 2] = rgba[i * 4 + 0];
+    bgra[i * 4 + 3] = rgba[i * 4 + 3];
+  }
+  // With a 32-bit colour bitmap the alpha channel decides; the mask only has to exist.
+  std::vector<std::uint8_t> mask_bits(((width + 15) / 16) * 2 * height, 0);
+  HBITMAP mask = CreateBitmap(static_cast<int>(width), static_cast<int>(height), 1, 1, mask_bits.data());
+  HICON icon = nullptr;
+  if (mask != nullptr) {
+    ICONINFO icon_info{TRUE, 0, 0, mask, color};
+    icon = CreateIconIndirect(&icon_info);
+    DeleteObject(mask);
+  }
+  DeleteObject(color);
+  return icon;
+}
+
+class Win32Tray {
+ public:
+  Win32Tray() = default;
+  Win32Tray(const Win32Tray&) = delete;
+  Win32Tray& operator=(const Win32Tray&) = delete;
+  ~Win32Tray() { remove(); }
+
+  Result<void, std::string> create(const TrayIconOptions& options) {
+    ids_.clear();
+    for (const auto& entry : options.menu->entries()) ids_.push_back(entry.id);
+    on_menu_event_ = options.on_menu_event;
+    tooltip_ = to_wide(options.tooltip);
+    taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
+
+    const HINSTANCE instance = GetModuleHandleW(nullptr);
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = &Win32Tray::window_proc;
+    wc.hInstance = instance;
+    wc.lpszClassName = kWindowClass;
+    if (RegisterClassExW(&wc) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+      return fail("cannot register the tray window class: " + last_os_error_text());
+    }
+    // A hidden top-level window, not a message-only one: only top-level windows receive the
+    // "TaskbarCreated" broadcast.
+    window_ = CreateWindowExW(WS_EX_TOOLWINDOW, kWindowClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, instance,
+                              nullptr);
+    if (window_ == nullptr) return fail("cannot create the tray window: " + last_os_error_text());
+    SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+
+    menu_ = CreatePopupMenu();
+    if (menu_ == nullptr) return fail("cannot create the tray menu: " + last_os_error_text());
+    const auto entries = options.menu->entries();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const auto& entry = entries[i];
+      const BOOL appended =
+          entry.kind == TrayMenuEntry::Kind::Separator
+              ? AppendMenuW(menu_, MF_SEPARATOR, 0, nullptr)
+              : AppendMenuW(menu_, MF_STRING | (entry.enabled ? MF_ENABLED : MF_GRAYED), command_of(i),
+                            menu_text(entry.text).c_str());
+      if (!appended) return fail("cannot create a tray menu entry: " + last_os_error_text());
+    }
+
+    icon_ = icon_from_rgba(options.rgba, options.width, options.height);
+    if (icon_ == nullptr) return fail("cannot create the tray icon image: " + last_os_error_text());
+    if (!add_icon()) return fail("cannot add the tray icon: " + last_os_error_text());
+    return {};
+  }
+
+  // Main thread.
+  void set_item_text(std::size_t position, const std::string& text) {
+    if (menu_ == nullptr) return;
+    std::wstring wide = menu_text(text);
+    MENUITEMINFOW item{};
+    item.cbSize = sizeof item;
+    item.fMask = MIIM_STRING;
+    item.dwTypeData = wide.data();
+    SetMenuItemInfoW(menu_, command_of(position), FALSE, &item);  // a failure keeps the old text
+  }
+
+  // Main thread. Dropped while the shell has no icon of ours.
+  void show_balloon(const std::string& title, const std::string& body) {
+    if (!shown_) return;
+    NOTIFYICONDATAW data = icon_data();
+    data.uFlags = NIF_INFO;
+    copy_field(data.szInfoTitle, to_wide(title));
+    copy_field(data.szInfo, to_wide(body));
+    data.dwInfoFlags = NIIF_INFO;
+    Shell_NotifyIconW(NIM_MODIFY, &data);
+  }
+
+  // Takes the icon out of the notification area and releases the system objects; idempotent.
+  void remove() {
+    if (shown_) {
+      NOTIFYICONDATAW data = icon_data();
+      Shell_NotifyIconW(NIM_DELETE, &data);
+      shown_ = false;
+    }
+    if (window_ != nullptr) {
+      SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
+      DestroyWindow(window_);
+      window_ = nullptr;
+    }
+    if (menu_ != nullptr) {
+      DestroyMenu(menu_);
+      menu_ = nullptr;
+    }
+    if (icon_ != nullptr) {
+      DestroyIcon(icon_);
+      icon_ = nullptr;
+    }
+  }
+
+  Win32TrayState state() const {
+    Win32TrayState state;
+    state.window = window_ != nullptr;
+    state.icon_shown = shown_;
+    for (std::size_t i = 0; menu_ != nullptr && i < ids_.size(); ++i) {
+      wchar_t text[512] = {};
+      GetMenuStringW(menu_, static_cast<UINT>(i), text, 512, MF_BYPOSITION);
+      state.menu_texts.push_back(from_wide(text));
+      state.menu_enabled.push_back((GetMenuState(menu_, static_cast<UINT>(i), MF_BYPOSITION) & MF_GRAYED) == 0);
+    }
+    return state;
+  }
+
+  HWND window() const { return window_; }
+
+  void on_taskbar_created() {
+    // Explorer restarted and forgot every icon; a stale entry of ours would make the add fail.
+    if (shown_) {
+      NOTIFYICONDATAW data = icon_data();
+      Shell_NotifyIconW(NIM_DELETE, &data);
+      shown_ = false;
+    }
+    if (!add_icon()) log::warn(kTrayTarget, "Failed to re-add the tray icon after the taskbar restarted");
+  }
+
+ private:
+  static UINT command_of(std::size_t position) { return static_cast<UINT>(position + 1); }
+
+  NOTIFYICONDATAW icon_data() const {
+    NOTIFYICONDATAW data{};
+    data.cbSize = sizeof data;
+    data.hWnd = window_;
+    data.uID = kTrayIconId;
+    return data;
+  }
+
+  bool add_icon() {
+    if (window_ == nullptr || icon_ == nullptr) return false;
+    NOTIFYICONDATAW data = icon_data();
+    data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
+    data.uCallbackMessage = kTrayCallback;
+    data.hIcon = icon_;
+    copy_field(data.szTip, tooltip_);
+    if (!Shell_NotifyIconW(NIM_ADD, &data)) return false;
+    shown_ = true;
+    data.uVersion = NOTIFYICON_VERSION_4;
+    Shell_NotifyIconW(NIM_SETVERSION, &data);
+    return true;
+  }
+
+  void show_menu(int x, int y) {
+    // Without the foreground the menu would not close on a click elsewhere; the WM_NULL after it
+    // makes the next click work as well.
+    SetForegroundWindow(window_);
+    const UINT align = GetSystemMetrics(SM_MENUDROPALIGNMENT) != 0 ? TPM_RIGHTALIGN : TPM_LEFTALIGN;
+    const auto command = static_cast<UINT>(
+        TrackPopupMenu(menu_, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | align, x, y, 0, window_, nullptr));
+    PostMessageW(window_, WM_NULL, 0, 0);
+    if (command == 0 || command > ids_.size() || ids_[command - 1].empty() || !on_menu_event_) return;
+    on_menu_event_(ids_[command - 1]);
+  }
+
+  static LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    auto* self = reinterpret_cast<Win32Tray*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (self != nullptr) {
+      if (message == kTrayCallback) {
+        // Version 4: the event in the low word, the anchor point in wparam.
+        switch (LOWORD(lparam)) {
+          case NIN_SELECT:
+          case NIN_KEYSELECT:
+          case WM_CONTEXTMENU:
+            self->show_menu(static_cast<short>(LOWORD(wparam)), static_cast<short>(HIWORD(wparam)));
+            break;
+          default:
+            break;
+        }
+        return 0;
+      }
+      if (self->taskbar_created_ != 0 && message == self->taskbar_created_) {
+        self->on_taskbar_created();
+        return 0;
+      }
+    }
+    return DefWindowProcW(hwnd, message, wparam, lparam);
+  }
+
+  HWND window_ = nullptr;
+  HMENU menu_ = nullptr;
+  HICON icon_ = nullptr;
+  UINT taskbar_created_ = 0;
+  bool shown_ = false;
+  std::wstring tooltip_;
+  std::vector<std::string> ids_;  // by position; empty for separators
+  std::function<void(const std::string&)> on_menu_event_;
+};
+
+// ShellExecuteW reports failures as small codes of its own; the system error they stand for.
+DWORD shell_execute_error(INT_PTR code) {
+  switch (code) {
+    case 0: return ERROR_OUTOFMEMORY;
+    case SE_ERR_NOASSOC:
+    case SE_ERR_ASSOCINCOMPLETE: return ERROR_NO_ASSOCIATION;
+    case SE_ERR_SHARE: return ERROR_SHARING_VIOLATION;
+    case SE_ERR_DDETIMEOUT:
+    case SE_ERR_DDEFAIL:
+    case SE_ERR_DDEBUSY: return ERROR_DDE_FAIL;
+    case SE_ERR_DLLNOTFOUND: return ERROR_DLL_NOT_FOUND;
+    default: return static_cast<DWORD>(code);  // the others are system error codes already
+  }
+}
+
+}  // namespace
+
+Result<void, std::string> create_tray_icon(const AppHandle& app, TrayIconOptions options) {
+  if (!options.menu || options.rgba.size() != std::size_t{options.width} * options.height * 4) {
+    return fail(std::string("invalid tray icon"));
+  }
+  auto tray = std::make_shared<Win32Tray>();
+  if (!app->manage(tray)) return fail(std::string("the tray icon already exists"));
+  auto created = tray->create(options);
+  // On failure the half-built tray stays managed, so nothing shows a balloon on it; start-up ends.
+  if (!created) return created;
+
+  options.menu->set_observer([weak_app = std::weak_ptr<App>(app), weak_tray = std::weak_ptr<Win32Tray>(tray)](
+                                 std::size_t position, const std::string& text) {
+    auto app = weak_app.lock();
+    if (!app) return;
+    app->post([weak_tray, position, text] {
+      if (auto tray = weak_tray.lock()) tray->set_item_text(position, text);
+    });
+  });
+  app->on_exit([weak_tray = std::weak_ptr<Win32Tray>(tray)] {
+    if (auto tray = weak_tray.lock()) tray->remove();
+  });
+  return {};
+}
+
+void show_notification(const AppHandle& app, std::string title, std::string body) {
+  if (!app) return;
+  app->post([weak_app = std::weak_ptr<App>(app), title = std::move(title), body = std::move(body)] {
+    auto app = weak_app.lock();
+    if (!app) return;
+    if (auto tray = app->try_state<Win32Tray>()) tray->show_balloon(title, body);
+  });
+}
+
+Result<void, std::string> open_in_browser(const std::string& url) {
+  // The shell's URL handlers may use COM; an apartment that is already set up is kept.
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  const auto result = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, L"open", to_wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (SUCCEEDED(com)) CoUninitialize();
+  if (result > 32) return {};
+  return fail(os_error_text(shell_execute_error(result)));
+}
+
+std::optional<Win32TrayState> win32_tray_state(const AppHandle& app) {
+  auto tray = app->try_state<Win32Tray>();
+  if (!tray) return std::nullopt;
+  return tray->state();
+}
+
+void win32_tray_simulate_taskbar_created(const AppHandle& app) {
+  auto tray = app->try_state<Win32Tray>();
+  if (tray && tray->window() != nullptr) SendMessageW(tray->window(), RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+}
+
+}  // namespace korvel

@@ -1,0 +1,25 @@
+#pragma once
+// What the Windows tray shows, read back from the system's objects (for checks and diagnostics).
+
+#include "lib/app.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvel {
+
+struct Win32TrayState {
+  bool window = false;      // the hidden window for the icon's messages exists
+  bool icon_shown = false;  // the shell accepted the icon
+  std::vector<std::string> menu_texts;  // as the menu holds them, separators empty
+  std::vector<bool> menu_enabled;
+};
+
+// nullopt when no tray was built on `app`. Main thread.
+std::optional<Win32TrayState> win32_tray_state(const AppHandle& app);
+
+// Delivers the shell's "TaskbarCreated" broadcast to the tray's window, as after an Explorer restart.
+void win32_tray_simulate_taskbar_created(const AppHandle& app);
+
+}  // namespace korvel

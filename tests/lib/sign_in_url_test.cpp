@@ -1,0 +1,148 @@
+#include "lib/deep_link.hpp"
+#include "lib/sign_in_url.hpp"
+#include "runtime/executor.hpp"
+#include "support/log_capture.hpp"
+#include "token_store/credential_store.hpp"
+
+#include <gtest/gtest.h>
+
+namespace korvel {
+namespace {
+
+struct UrlCase {
+  const char* name;
+  std::string url;
+  Result<std::string, std::string> expected;
+};
+
+Result<std::string, std::string> token(std::string t) { return t; }
+Result<std::string, std::string> rejected(std::string e) { return fail(std::move(e)); }
+
+std::string repeat(std::string_view unit, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+class SignInUrl : public ::testing::TestWithParam<UrlCase> {};
+
+TEST_P(SignInUrl, YieldsTheTokenOrTheWarning) {
+  auto result = sign_in_token(GetParam().url);
+  if (GetParam().expected.ok()) {
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(*result, *GetParam().expected);
+  } else {
+    ASSERT_FALSE(result.ok()) << *result;
+    EXPECT_EQ(result.error(), GetParam().expected.error());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SignInUrl,
+    ::testing::Values(
+        UrlCase{"Valid", "korvel-companion://auth?token=abc", token("abc")},
+        UrlCase{"SchemeInCapitals", "KORVEL-COMPANION://auth?token=abc", token("abc")},
+        UrlCase{"HostInCapitals", "korvel-companion://AUTH?token=abc",
+                rejected("Deep link host didn't match 'auth': Some(\"AUTH\")")},
+        UrlCase{"WrongHost", "korvel-companion://login?token=abc",
+                rejected("Deep link host didn't match 'auth': Some(\"login\")")},
+        UrlCase{"NoSlashesNoHost", "korvel-companion:auth?token=abc",
+                rejected("Deep link host didn't match 'auth': None")},
+        UrlCase{"OtherScheme", "https://auth?token=abc", rejected("Deep link scheme didn't match 'korvel-companion': https")},
+        UrlCase{"NotAUrl", "auth?token=abc", rejected("Failed to parse URL: relative URL without a base")},
+        UrlCase{"BadPort", "korvel-companion://auth:99999?token=a", rejected("Failed to parse URL: invalid port number")},
+        UrlCase{"PathPortOtherPairsFragment", "korvel-companion://auth:80/p/q?x=1&token=tok#frag", token("tok")},
+        UrlCase{"PlusAndEncodedPlus", "korvel-companion://auth?token=a+b%2Bc", token("a b+c")},
+        UrlCase{"PercentEncoding", "korvel-companion://auth?token=%E2%82%AC%zz", token("\xE2\x82\xAC%zz")},
+        UrlCase{"InvalidUtf8Replaced", "korvel-companion://auth?token=%FF", token("\xEF\xBF\xBD")},
+        UrlCase{"EmptyToken", "korvel-companion://auth?token=", rejected("Deep link token was empty")},
+        UrlCase{"NoQuery", "korvel-companion://auth", rejected("Deep link missing 'token' query param")},
+        UrlCase{"OnlyOtherPair", "korvel-companion://auth?user=a", rejected("Deep link missing 'token' query param")},
+        UrlCase{"TokenInFragmentOnly", "korvel-companion://auth#token=a", rejected("Deep link missing 'token' query param")},
+        UrlCase{"Duplicate", "korvel-companion://auth?token=a&token=a",
+                rejected("Deep link contained duplicate 'token' query params")},
+        UrlCase{"DuplicateEvenWhenSecondEmpty", "korvel-companion://auth?token=a&token",
+                rejected("Deep link contained duplicate 'token' query params")},
+        UrlCase{"AtLimit", "korvel-companion://auth?token=" + std::string(4096, 'x'), token(std::string(4096, 'x'))},
+        UrlCase{"OverLimit", "korvel-companion://auth?token=" + std::string(4097, 'x'),
+                rejected("Deep link token exceeded max length (4097 > 4096)")},
+        UrlCase{"LimitCountsDecodedBytes", "korvel-companion://auth?token=" + repeat("%41", 4096),
+                token(std::string(4096, 'A'))},
+        UrlCase{"OverLimitAfterDecoding", "korvel-companion://auth?token=" + repeat("%41", 4097),
+                rejected("Deep link token exceeded max length (4097 > 4096)")},
+        UrlCase{"HostQuotesEscaped", "korvel-companion://a\"b?token=t",
+                rejected("Deep link host didn't match 'auth': Some(\"a\\\"b\")")}),
+    [](const auto& info) { return info.param.name; });
+
+// A user-token entry that records what the intake stores.
+class RecordingEntry final : public TokenEntry {
+ public:
+  std::vector<std::string> stored;
+  bool refuse = false;
+  ClientResult<std::string> get() override { return fail(ClientError::no_token("No token in keychain")); }
+  ClientResult<void> set(std::string_view token) override {
+    if (refuse) return fail(ClientError::keychain("Failed to get token: denied"));
+    stored.emplace_back(token);
+    return {};
+  }
+  ClientResult<void> remove() override { return {}; }
+  ClientResult<std::string> get_raw() override { return fail(ClientError::no_token("No token in keychain")); }
+};
+
+class SignInIntake : public ::testing::Test {
+ protected:
+  SignInIntake()
+      : loop_(make_event_loop(nullptr)), app_(std::make_shared<App>(*loop_, std::make_shared<rt::Runtime>(1, 1))) {
+    auto store = std::make_shared<CredentialStore>();
+    store->user_token = entry_;
+    store->device_token = std::make_shared<RecordingEntry>();
+    app_->manage(store);
+  }
+
+  std::unique_ptr<EventLoop> loop_;
+  AppHandle app_;
+  std::shared_ptr<RecordingEntry> entry_ = std::make_shared<RecordingEntry>();
+  korvel::testing::LogCapture log_;
+};
+
+TEST_F(SignInIntake, StoresTheTokenAndLogsOnlyItsPreview) {
+  on_deep_link_event(app_, R"(["korvel-companion://auth?token=secret-abcdef"])");
+  EXPECT_EQ(entry_->stored, std::vector<std::string>{"secret-abcdef"});
+  EXPECT_TRUE(log_.contains("[korvel_companion_lib][INFO] Deep link token received (13 chars, ...***def)"));
+  EXPECT_TRUE(log_.contains("[korvel_companion_lib][INFO] Token stored successfully, triggering ping"));
+  for (const auto& line : log_.lines()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+}
+
+TEST_F(SignInIntake, ShortTokenPreviewIsStarsAlone) {
+  on_deep_link_event(app_, R"("korvel-companion://auth?token=abc")");
+  EXPECT_EQ(entry_->stored, std::vector<std::string>{"abc"});
+  EXPECT_TRUE(log_.contains("Deep link token received (3 chars, ...***)"));
+}
+
+TEST_F(SignInIntake, UrlsOfOnePayloadInOrderTheLastValidWins) {
+  on_deep_link_event(app_, R"([ "korvel-companion://nope?token=a", "korvel-companion://auth?token=first",
+                                "korvel-companion://auth?token=second" ])");
+  EXPECT_EQ(entry_->stored, (std::vector<std::string>{"first", "second"}));
+  EXPECT_TRUE(log_.contains("[korvel_companion_lib][WARN] Deep link host didn't match 'auth': Some(\"nope\")"));
+}
+
+TEST_F(SignInIntake, PayloadsOfOtherShapesAreDroppedSilently) {
+  for (const char* payload : {"42", R"({"url":"korvel-companion://auth?token=a"})", "not json",
+                              R"(["korvel-companion://auth?token=a"] x)", R"(["korvel-companion://auth?token=a", 1])"}) {
+    on_deep_link_event(app_, payload);
+  }
+  EXPECT_TRUE(entry_->stored.empty());
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+TEST_F(SignInIntake, AFailedStoreStopsWithTheErrorLine) {
+  entry_->refuse = true;
+  on_deep_link_event(app_, R"(["korvel-companion://auth?token=abcdef"])");
+  EXPECT_TRUE(
+      log_.contains("[korvel_companion_lib][ERROR] Failed to store token from deep link: Keychain error: Failed to get "
+                    "token: denied"));
+  EXPECT_FALSE(log_.contains("Token stored successfully"));
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,87 @@
+// The real tray under Wine's null graphics driver: a hidden window, a menu and an icon handed to
+// Shell_NotifyIconW. Where no notification area accepts the icon, build_tray must fail cleanly.
+
+#include "tray/notification.hpp"
+#include "tray/tray.hpp"
+#include "tray/tray_view.hpp"
+#include "tray/tray_windows.hpp"
+
+#include "lib/app.hpp"
+#include "lib/event_loop.hpp"
+#include "support/log_capture.hpp"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <iostream>
+
+namespace korvel {
+namespace {
+
+// Runs what was posted to the main thread so far.
+void pump(App& app, EventLoop& loop) {
+  app.post([&loop] { loop.quit(0); });
+  loop.run();
+}
+
+TEST(TrayWindows, BuildsTheRealTrayAndAppliesAView) {
+  testing::LogCapture log;
+  auto loop = make_event_loop(nullptr);
+  auto app = std::make_shared<App>(*loop, nullptr);
+  auto built = build_tray(app);
+  auto handles = app->try_state<TrayHandles>();
+  ASSERT_TRUE(handles) << "the handles are filled before the icon is created";
+  auto state = win32_tray_state(app);
+  ASSERT_TRUE(state);
+
+  if (!built) {
+    // No notification area took the icon: the error names the step, and nothing is left shown.
+    std::cout << "build_tray failed here: " << built.error() << "\n";
+    EXPECT_FALSE(built.error().empty());
+    EXPECT_FALSE(state->icon_shown);
+    show_notification(app, "Korvel Companion", "dropped");
+    apply_tray_view(app, TrayView{"Status: Not signed in", false});
+    pump(*app, *loop);
+    EXPECT_EQ(handles->status_item->text(), "Status: Not signed in");
+    app->run_exit_hooks();
+    return;
+  }
+
+  EXPECT_TRUE(state->window);
+  EXPECT_TRUE(state->icon_shown);
+  EXPECT_EQ(state->menu_texts, (std::vector<std::string>{"Status: Checking...", "", "Sign In...", "", "Quit"}));
+  EXPECT_EQ(state->menu_enabled, (std::vector<bool>{false, true, true, true, true}));
+
+  // Texts reach the menu through the main thread; an "&" shows as itself, not as a mnemonic.
+  apply_tray_view(app, TrayView{"Seen on-site today at R&D", true});
+  EXPECT_EQ(win32_tray_state(app)->menu_texts[0], "Status: Checking...") << "not before the main thread runs it";
+  pump(*app, *loop);
+  state = win32_tray_state(app);
+  EXPECT_EQ(state->menu_texts[0], "Seen on-site today at R&&D");
+  EXPECT_EQ(state->menu_texts[2], "Sign Out");
+  EXPECT_FALSE(state->menu_enabled[0]) << "the status line stays greyed";
+
+  show_notification(app, "Korvel Companion",
+                    "Please sign in using the tray menu to enable the Korvel Companion functions.");
+  pump(*app, *loop);
+
+  win32_tray_simulate_taskbar_created(app);
+  EXPECT_TRUE(win32_tray_state(app)->icon_shown) << "the icon comes back after Explorer restarts";
+
+  app->run_exit_hooks();
+  state = win32_tray_state(app);
+  EXPECT_FALSE(state->window);
+  EXPECT_FALSE(state->icon_shown);
+  EXPECT_TRUE(state->menu_texts.empty());
+}
+
+TEST(TrayWindows, NotificationWithoutATrayIsDropped) {
+  auto loop = make_event_loop(nullptr);
+  auto app = std::make_shared<App>(*loop, nullptr);
+  show_notification(app, "Korvel Companion", "nobody shows this");
+  pump(*app, *loop);
+  EXPECT_FALSE(win32_tray_state(app));
+}
+
+}  // namespace
+}  // namespace korvel
