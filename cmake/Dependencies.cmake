@@ -21,7 +21,7 @@ if(WIN32)
     _WIN32_WINNT=0x0A00 WINVER=0x0A00)
   target_link_libraries(korvel_deps INTERFACE
     ${KORVEL_SODIUM_PREFIX}/lib/libsodium.a
-    winhttp advapi32 shell32 user32 ole32 shlwapi setupapi cfgmgr32 powrprof iphlpapi ws2_32 mswsock bcrypt)
+    winhttp advapi32 shell32 user32 gdi32 ole32 shlwapi setupapi cfgmgr32 powrprof iphlpapi ws2_32 mswsock bcrypt)
   target_link_options(korvel_deps INTERFACE -static)
 else()
   find_package(Threads REQUIRED)

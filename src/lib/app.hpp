@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <typeindex>
 #include <vector>
 
 namespace korvel {
@@ -53,14 +52,14 @@ class App : public std::enable_shared_from_this<App> {
   template <typename T>
   bool manage(std::shared_ptr<T> value) {
     std::lock_guard lock(mutex_);
-    return state_.emplace(std::type_index(typeid(T)), std::shared_ptr<void>(std::move(value))).second;
+    return state_.emplace(type_key<T>(), std::shared_ptr<void>(std::move(value))).second;
   }
 
   // The managed value of type T, or null when none is registered.
   template <typename T>
   std::shared_ptr<T> try_state() const {
     std::lock_guard lock(mutex_);
-    auto it = state_.find(std::type_index(typeid(T)));
+    auto it = state_.find(type_key<T>());
     return it == state_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
   }
 
@@ -86,11 +85,19 @@ class App : public std::enable_shared_from_this<App> {
   EventLoop& loop() { return loop_; }
 
  private:
+  // One address per type. Not std::type_index: mingw's type_info ordering is inconsistent for
+  // types in anonymous namespaces, which breaks an ordered map keyed on it.
+  template <typename T>
+  static const void* type_key() {
+    static const char key = 0;
+    return &key;
+  }
+
   EventLoop& loop_;
   std::shared_ptr<rt::Runtime> runtime_;
   RunEventHandler run_event_handler_;
   mutable std::mutex mutex_;
-  std::map<std::type_index, std::shared_ptr<void>> state_;
+  std::map<const void*, std::shared_ptr<void>> state_;
   std::vector<std::pair<std::string, std::function<void(const std::string&)>>> listeners_;
   std::vector<std::function<void()>> exit_hooks_;
 };

@@ -63,7 +63,9 @@ Result<void, std::string> run_program(const std::string& path, const std::vector
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, path.c_str(), nullptr, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
-  if (spawned != 0) return fail(fmt::format("cannot start {}: {}", path, os_error_text(static_cast<unsigned long>(spawned))));
+  if (spawned != 0) {
+    return fail(fmt::format("cannot start {}: {}", path, os_error_text(static_cast<unsigned long>(spawned))));
+  }
 
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {

@@ -77,6 +77,12 @@ HICON icon_from_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width, st
   return icon;
 }
 
+}  // namespace
+
+// Kept as managed state, so not in an anonymous namespace: mingw's type_info::before orders such
+// types inconsistently against named ones, which breaks the state's ordered map.
+namespace win32_tray {
+
 class Win32Tray {
  public:
   Win32Tray() = default;
@@ -122,7 +128,13 @@ class Win32Tray {
 
     icon_ = icon_from_rgba(options.rgba, options.width, options.height);
     if (icon_ == nullptr) return fail("cannot create the tray icon image: " + last_os_error_text());
-    if (!add_icon()) return fail("cannot add the tray icon: " + last_os_error_text());
+    SetLastError(0);
+    if (!add_icon()) {
+      // The shell does not always say why it refused.
+      const DWORD error = GetLastError();
+      if (error == 0) return fail(std::string("cannot add the tray icon"));
+      return fail("cannot add the tray icon: " + os_error_text(error));
+    }
     return {};
   }
 
@@ -265,6 +277,12 @@ class Win32Tray {
   std::vector<std::string> ids_;  // by position; empty for separators
   std::function<void(const std::string&)> on_menu_event_;
 };
+
+}  // namespace win32_tray
+
+namespace {
+
+using win32_tray::Win32Tray;
 
 // ShellExecuteW reports failures as small codes of its own; the system error they stand for.
 DWORD shell_execute_error(INT_PTR code) {

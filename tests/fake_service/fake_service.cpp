@@ -21,14 +21,21 @@ struct FakeService::Impl {
   std::map<std::string, std::string> revoked;
   bool on_site = true;
   int next_device = 1;
+  std::function<void(const Request&)> observer;
 
   Impl(const std::filesystem::path& dir)
       : server((dir / "server.crt").c_str(), (dir / "server.key").c_str()) {}
 
   void record(const httplib::Request& request) {
-    std::lock_guard lock(mutex);
-    requests.push_back({request.path, request.body});
-    changed.notify_all();
+    Request copy{request.path, request.body};
+    std::function<void(const Request&)> notify;
+    {
+      std::lock_guard lock(mutex);
+      requests.push_back(copy);
+      notify = observer;
+      changed.notify_all();
+    }
+    if (notify) notify(copy);
   }
 
   static void json(httplib::Response& response, int status, const nlohmann::json& body) {
@@ -90,6 +97,11 @@ void FakeService::revoke(const std::string& device_token, const std::string& cod
 void FakeService::set_on_site(bool on_site) {
   std::lock_guard lock(impl_->mutex);
   impl_->on_site = on_site;
+}
+
+void FakeService::set_observer(std::function<void(const Request&)> observer) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->observer = std::move(observer);
 }
 
 std::vector<Request> FakeService::requests() const {

@@ -32,6 +32,9 @@ class FakeService {
   // Whether pings report the user on site at "Berlin HQ".
   void set_on_site(bool on_site);
 
+  // Called for every request as it arrives, on the serving thread.
+  void set_observer(std::function<void(const Request&)> observer);
+
   std::vector<Request> requests() const;
   // Waits until a request satisfies `match`; false on time-out.
   bool wait_for(const std::function<bool(const Request&)>& match, int timeout_ms = 20000) const;

@@ -66,8 +66,9 @@ TEST(TrayView, FollowsTheRulesInTheirOrder) {
   };
   for (const auto& row : rows) {
     const TrayView view = tray_view_from_state(state_of(row));
-    EXPECT_EQ(view.status_text, row.status_text) << auth_state_name(row.auth) << " init=" << row.initialized
-                                                 << " ping=" << row.has_successful_ping << " venues=" << row.venues.size();
+    EXPECT_EQ(view.status_text, row.status_text)
+        << auth_state_name(row.auth) << " init=" << row.initialized << " ping=" << row.has_successful_ping
+        << " venues=" << row.venues.size();
     EXPECT_EQ(view.authenticated, row.authenticated) << row.status_text;
   }
 }

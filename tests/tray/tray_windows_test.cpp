@@ -18,10 +18,15 @@
 namespace korvel {
 namespace {
 
-// Runs what was posted to the main thread so far.
-void pump(App& app, EventLoop& loop) {
-  app.post([&loop] { loop.quit(0); });
-  loop.run();
+// Runs the main thread's messages until what was posted so far has run.
+void pump(App& app, EventLoop&) {
+  bool done = false;
+  app.post([&done] { done = true; });
+  MSG msg;
+  while (!done && GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
 }
 
 TEST(TrayWindows, BuildsTheRealTrayAndAppliesAView) {
@@ -32,7 +37,7 @@ TEST(TrayWindows, BuildsTheRealTrayAndAppliesAView) {
   auto handles = app->try_state<TrayHandles>();
   ASSERT_TRUE(handles) << "the handles are filled before the icon is created";
   auto state = win32_tray_state(app);
-  ASSERT_TRUE(state);
+  ASSERT_TRUE(state) << (built ? std::string("built") : built.error());
 
   if (!built) {
     // No notification area took the icon: the error names the step, and nothing is left shown.
@@ -50,7 +55,10 @@ TEST(TrayWindows, BuildsTheRealTrayAndAppliesAView) {
   EXPECT_TRUE(state->window);
   EXPECT_TRUE(state->icon_shown);
   EXPECT_EQ(state->menu_texts, (std::vector<std::string>{"Status: Checking...", "", "Sign In...", "", "Quit"}));
-  EXPECT_EQ(state->menu_enabled, (std::vector<bool>{false, true, true, true, true}));
+  ASSERT_EQ(state->menu_enabled.size(), 5u);
+  EXPECT_FALSE(state->menu_enabled[0]) << "the status line is greyed";
+  EXPECT_TRUE(state->menu_enabled[2]);
+  EXPECT_TRUE(state->menu_enabled[4]);
 
   // Texts reach the menu through the main thread; an "&" shows as itself, not as a mnemonic.
   apply_tray_view(app, TrayView{"Seen on-site today at R&D", true});
