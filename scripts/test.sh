@@ -16,3 +16,6 @@ run_preset() {
 run_preset linux-test
 run_preset linux-tsan
 run_preset windows
+
+echo "=== windows main road under Wine ==="
+bash scripts/wine-main-road.sh build/windows build/linux-test

@@ -17,6 +17,12 @@ using korvel::testing::Subprocess;
 
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
+std::size_t occurrences(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 class MainRoad : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -25,13 +31,15 @@ class MainRoad : public ::testing::Test {
     ASSERT_TRUE(fake::make_certificates(dir_.path()));
     service_ = std::make_unique<fake::FakeService>(dir_.path(), KORVEL_FAKE_SERVICE_PORT);
     ASSERT_TRUE(service_->running());
+  }
 
+  // Starts the program where it trusts the fake service; `argument` is quoted for the shell.
+  void start_program(const std::string& argument = {}) {
     auto program = korvel::testing::self_path().parent_path() / "korvel-companion-e2e";
+    std::string command = program.string() + (argument.empty() ? "" : " \"" + argument + "\"");
     program_ = std::make_unique<Subprocess>(
-        std::vector<std::string>{"/bin/sh", "-c", fake::in_test_namespace(dir_.path(), program.string())}, env(),
-        output());
+        std::vector<std::string>{"/bin/sh", "-c", fake::in_test_namespace(dir_.path(), command)}, env(), output());
     ASSERT_TRUE(program_->started());
-    ASSERT_TRUE(wait_for_log("No ping scheduled, waiting for sign-in or shutdown")) << log();
   }
 
   void TearDown() override {
@@ -73,6 +81,8 @@ class MainRoad : public ::testing::Test {
 
 TEST_F(MainRoad, SignInUrlStoresTheTokenPingsAndExchangesItForADeviceToken) {
   service_->set_on_site(false);
+  start_program();
+  ASSERT_TRUE(wait_for_log("No ping scheduled, waiting for sign-in or shutdown")) << log();
   second_start({"korvel-companion://auth?token=user-token-abc"});
   ASSERT_TRUE(ping_with("dataProtectedUserId", "user-token-abc")) << log();
   EXPECT_TRUE(wait_for_log("now reads \"Not yet detected on-site today\"")) << log();
@@ -86,6 +96,8 @@ TEST_F(MainRoad, SignInUrlStoresTheTokenPingsAndExchangesItForADeviceToken) {
 }
 
 TEST_F(MainRoad, InstallCommandEnrollsAndTheDeviceTokenIsUsedAndRevocationWaitsForSetup) {
+  start_program();
+  ASSERT_TRUE(wait_for_log("No ping scheduled, waiting for sign-in or shutdown")) << log();
   second_start({"install", "--enrollment-key", "enroll-key-1234", "--user-email", "ana@example.com"});
   ASSERT_TRUE(service_->wait_for([](const fake::Request& r) {
     return r.path == "/companion-app/enroll" && contains(r.body, "\"enrollmentKey\":\"enroll-key-1234\"") &&
@@ -99,6 +111,14 @@ TEST_F(MainRoad, InstallCommandEnrollsAndTheDeviceTokenIsUsedAndRevocationWaitsF
   service_->revoke("device-token-1");
   second_start({"korvel-companion://auth?token=user-token-xyz"});
   EXPECT_TRUE(wait_for_log("now reads \"Status: Waiting for setup\"")) << log();
+}
+
+// The browser starts the program with the sign-in URL when it is not running yet.
+TEST_F(MainRoad, SignInUrlThatStartsTheProgramIsHandledOnce) {
+  start_program("korvel-companion://auth?token=launch-token");
+  ASSERT_TRUE(ping_with("dataProtectedUserId", "launch-token")) << log();
+  ASSERT_TRUE(wait_for_log("Token stored successfully, triggering ping")) << log();
+  EXPECT_EQ(occurrences(log(), "Deep link token received"), 1u) << log();
 }
 
 }  // namespace

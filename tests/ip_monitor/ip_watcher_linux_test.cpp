@@ -54,23 +54,6 @@ TEST(IpMonitorAddressText, Ipv6MatchesInetNtop) {
   EXPECT_GT(compared, 15000);
 }
 
-TEST(IpMonitorWatcher, RealWatcherListsTheAddressesPresentAtCreation) {
-  std::vector<std::string> seen;
-  auto watcher = create_ip_watcher();
-  ASSERT_TRUE(watcher) << watcher.error();
-  while (auto item = (*watcher)->items().try_receive()) {
-    ASSERT_TRUE(std::holds_alternative<IpChange>(*item)) << std::get<IpWatchError>(*item).text;
-    const auto& change = std::get<IpChange>(*item);
-    EXPECT_EQ(change.kind, IpChange::Kind::Up);
-    seen.push_back(to_string(change));
-  }
-  std::cout << "[ info     ] addresses at start:";
-  for (const auto& s : seen) std::cout << ' ' << s;
-  std::cout << '\n';
-  // Releasing joins the reader thread; a hang here is a failure.
-  watcher.value().reset();
-}
-
 // Adds or removes an IPv4 address on the calling thread's network namespace; 0 or the errno.
 int change_address(bool add, unsigned ifindex, std::array<std::uint8_t, 4> address, std::uint8_t prefix) {
   const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);

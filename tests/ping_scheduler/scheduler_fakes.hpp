@@ -4,6 +4,7 @@
 
 #include "http_client/http_client.hpp"
 #include "log/log.hpp"
+#include "support/log_capture.hpp"
 #include "ping_scheduler/ping_scheduler.hpp"
 #include "runtime/channel.hpp"
 #include "support/virtual_time.hpp"
@@ -155,53 +156,6 @@ class MemoryTokenEntry final : public TokenEntry {
   int removes_ = 0;
 };
 
-// Captures log lines like LogCapture, and calls `hook` with each line (under the logger's lock:
-// the hook must not log).
-class HookedLog {
- public:
-  HookedLog() {
-    log::set_test_sink([this](std::string_view line) {
-      if (line.ends_with('\n')) line.remove_suffix(1);
-      std::function<void(std::string_view)> hook;
-      {
-        std::lock_guard lock(mutex_);
-        lines_.emplace_back(line);
-        hook = hook_;
-      }
-      if (hook) hook(line);
-    });
-  }
-  ~HookedLog() { log::set_test_sink(nullptr); }
-  HookedLog(const HookedLog&) = delete;
-  HookedLog& operator=(const HookedLog&) = delete;
-
-  void on_line(std::function<void(std::string_view)> hook) {
-    std::lock_guard lock(mutex_);
-    hook_ = std::move(hook);
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  // Lines that contain `text`.
-  std::size_t count(std::string_view text) const {
-    std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
-      return l.find(text) != std::string::npos;
-    }));
-  }
-  bool contains(std::string_view text) const { return count(text) > 0; }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-  std::function<void(std::string_view)> hook_;
-};
-
 // A scheduler over the fakes, on virtual time.
 struct SchedulerRig {
   explicit SchedulerRig(AuthState auth = AuthState::SignedIn, std::optional<std::string> device = "device-tok-1",
@@ -225,7 +179,7 @@ struct SchedulerRig {
 
   rt::UtcTime now() { return vt.clock().utc_now(); }
 
-  HookedLog logs;
+  LogCapture logs;
   VirtualTime vt;
   std::shared_ptr<FakePingApi> api = std::make_shared<FakePingApi>();
   std::shared_ptr<MemoryTokenEntry> device_token;

@@ -153,7 +153,7 @@ struct StartupRig {
     vt.settle();
   }
 
-  testing::HookedLog logs;
+  testing::LogCapture logs;
   testing::VirtualTime vt;
   std::shared_ptr<testing::FakePingApi> api = std::make_shared<testing::FakePingApi>();
   std::shared_ptr<MemoryTokenEntry> device_token = std::make_shared<MemoryTokenEntry>();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -20,8 +21,13 @@ class LogCapture {
   LogCapture() {
     log::set_test_sink([this](std::string_view line) {
       if (line.ends_with('\n')) line.remove_suffix(1);
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
+      std::function<void(std::string_view)> hook;
+      {
+        std::lock_guard lock(mutex_);
+        lines_.emplace_back(line);
+        hook = hook_;
+      }
+      if (hook) hook(line);
     });
   }
   ~LogCapture() { log::set_test_sink(nullptr); }
@@ -32,11 +38,17 @@ class LogCapture {
     std::lock_guard lock(mutex_);
     return lines_;
   }
-  // Whether some captured line contains `text`.
-  bool contains(std::string_view text) const {
+  // Lines that contain `text`.
+  std::size_t count(std::string_view text) const {
     std::lock_guard lock(mutex_);
-    return std::any_of(lines_.begin(), lines_.end(),
-                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    return static_cast<std::size_t>(std::count_if(
+        lines_.begin(), lines_.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+  }
+  bool contains(std::string_view text) const { return count(text) > 0; }
+  // Calls `hook` with each line as it is written (under the logger's lock: the hook must not log).
+  void on_line(std::function<void(std::string_view)> hook) {
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
   }
   void clear() {
     std::lock_guard lock(mutex_);
@@ -46,6 +58,7 @@ class LogCapture {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
+  std::function<void(std::string_view)> hook_;
 };
 
 // A new, empty directory under the system's temporary folder, removed with everything in it.

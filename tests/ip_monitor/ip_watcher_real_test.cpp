@@ -11,8 +11,9 @@
 namespace korvel {
 namespace {
 
-// Registers for the notifications, lists the addresses present at creation and unregisters.
-// Wine may report only a few adapters; what it listed is printed.
+// The platform's watcher: registers for the notifications, lists the addresses present at creation
+// and unregisters (on Linux: joins its reader thread). Wine may report only a few adapters; what
+// was listed is printed.
 TEST(IpMonitorWatcher, RealWatcherListsTheAddressesPresentAtCreation) {
   std::vector<std::string> seen;
   auto watcher = create_ip_watcher();
@@ -26,7 +27,7 @@ TEST(IpMonitorWatcher, RealWatcherListsTheAddressesPresentAtCreation) {
   std::cout << "[ info     ] addresses at start:";
   for (const auto& s : seen) std::cout << ' ' << s;
   std::cout << '\n';
-  // Releasing cancels the registration; a hang here is a failure.
+  // A hang while releasing is a failure.
   watcher.value().reset();
 }
 
