@@ -23,14 +23,19 @@ bool shutdown_goes_first() {
   return (engine() & 1u) != 0;
 }
 
-// nullopt when the shutdown came first, else what `other` gave.
+// nullopt when the shutdown came first, else what `other` gave. The waits are joined outside the
+// co_await and every wait is passed as a named value: g++ 12 miscompiles a temporary of class type
+// passed as an argument inside a co_await expression.
 asio::awaitable<std::optional<bool>> unless_shutdown(rt::ShutdownToken shutdown, asio::awaitable<bool> other) {
+  auto on_shutdown = shutdown.cancelled();
   if (shutdown_goes_first()) {
-    auto r = co_await (shutdown.cancelled() || std::move(other));
+    auto select = std::move(on_shutdown) || std::move(other);
+    auto r = co_await std::move(select);
     if (r.index() == 0) co_return std::nullopt;
     co_return std::get<1>(r);
   }
-  auto r = co_await (std::move(other) || shutdown.cancelled());
+  auto select = std::move(other) || std::move(on_shutdown);
+  auto r = co_await std::move(select);
   if (r.index() == 1) co_return std::nullopt;
   co_return std::get<0>(r);
 }
@@ -59,12 +64,14 @@ asio::awaitable<void> run_ip_monitor_with(rt::Clock& clock, IpWatcherFactory cre
   const auto& items = watcher->items();
 
   // The addresses present at start, and whatever moved while the interfaces settled, are not changes.
-  co_await clock.sleep(kIpSettleTime);
+  const rt::Duration settle = kIpSettleTime;
+  co_await clock.sleep(settle);
   drain(items);
   log::info(kIpMonitorTarget, "IP monitor started, listening for network changes");
 
   for (;;) {
-    const auto ready = co_await unless_shutdown(shutdown, items.ready());
+    auto item_ready = items.ready();
+    const auto ready = co_await unless_shutdown(shutdown, std::move(item_ready));
     if (!ready) {
       log::info(kIpMonitorTarget, "IP monitor shutting down");
       co_return;
@@ -86,7 +93,9 @@ asio::awaitable<void> run_ip_monitor_with(rt::Clock& clock, IpWatcherFactory cre
               to_string(std::get<IpChange>(*item)));
 
     // Counted from the first change: later changes of the burst neither extend it nor get a line.
-    if (!co_await unless_shutdown(shutdown, sleep_for(clock, kIpDebounce))) {
+    const rt::Duration debounce = kIpDebounce;
+    auto debounced = sleep_for(clock, debounce);
+    if (!co_await unless_shutdown(shutdown, std::move(debounced))) {
       log::info(kIpMonitorTarget, "IP monitor shutting down during debounce");
       co_return;
     }

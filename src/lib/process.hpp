@@ -14,7 +14,7 @@ std::vector<std::string> process_arguments();
 
 Result<std::string, std::string> current_executable_path();
 
-// Empty when it cannot be read.
+// Empty when it cannot be read or is not valid text.
 std::string current_directory();
 
 }  // namespace korvel

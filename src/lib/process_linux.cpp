@@ -34,7 +34,10 @@ Result<std::string, std::string> current_executable_path() {
 std::string current_directory() {
   std::error_code ec;
   auto path = std::filesystem::current_path(ec);
-  return ec ? std::string() : utf8_sanitize(path.string());
+  if (ec) return {};
+  // A directory whose name is not valid text is handed over as no directory at all.
+  std::string text = path.string();
+  return utf8_sanitize(text) == text ? text : std::string();
 }
 
 }  // namespace korvel

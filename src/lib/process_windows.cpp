@@ -39,7 +39,9 @@ std::string current_directory() {
   n = GetCurrentDirectoryW(n, buffer.data());
   if (n == 0 || n >= buffer.size()) return {};
   buffer.resize(n);
-  return from_wide(buffer);
+  // A directory whose name is not valid text (a lone surrogate) is handed over as no directory.
+  std::string text = from_wide(buffer);
+  return to_wide(text) == buffer ? text : std::string();
 }
 
 }  // namespace korvel

@@ -43,6 +43,20 @@ std::string percent_decode(std::string_view text, bool plus_is_space) {
   return out;
 }
 
+// An opaque host keeps its bytes, with C0 controls and everything above "~" percent-encoded.
+std::string percent_encode_host(std::string_view host) {
+  std::string out;
+  for (char c : host) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte > 0x7E) {
+      out += fmt::format("%{:02X}", byte);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<ParsedUrl, std::string> parse_url(std::string_view raw) {
@@ -77,22 +91,36 @@ Result<ParsedUrl, std::string> parse_url(std::string_view raw) {
   if (rest.starts_with("//")) {
     std::string_view after_slashes = rest.substr(2);
     std::string_view authority = after_slashes.substr(0, after_slashes.find('/'));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-    std::string_view host = authority;
-    if (auto port_colon = authority.rfind(':'); port_colon != std::string_view::npos && !authority.starts_with('[')) {
-      host = authority.substr(0, port_colon);
-      std::string_view port = authority.substr(port_colon + 1);
+    const auto at = authority.rfind('@');
+    if (at != std::string_view::npos) authority = authority.substr(at + 1);
+    // The host ends at the first colon outside brackets; the port follows it.
+    std::size_t host_end = authority.size();
+    bool in_brackets = false;
+    for (std::size_t i = 0; i < authority.size(); ++i) {
+      if (authority[i] == '[') in_brackets = true;
+      if (authority[i] == ']') in_brackets = false;
+      if (authority[i] == ':' && !in_brackets) {
+        host_end = i;
+        break;
+      }
+    }
+    std::string_view host = authority.substr(0, host_end);
+    if (host_end < authority.size()) {
       unsigned long value = 0;
-      for (char c : port) {
+      for (char c : authority.substr(host_end + 1)) {
         if (!is_digit(c)) return fail(std::string("invalid port number"));
         value = value * 10 + static_cast<unsigned long>(c - '0');
         if (value > 65535) return fail(std::string("invalid port number"));
       }
     }
+    // User information or a port needs a host to belong to; a bare "//" is an empty host.
+    if (host.empty() && (at != std::string_view::npos || host_end < authority.size())) {
+      return fail(std::string("empty host"));
+    }
     for (char c : host) {
       if (is_forbidden_host_char(c)) return fail(std::string("invalid domain character"));
     }
-    url.host = std::string(host);
+    url.host = percent_encode_host(host);
   }
   return url;
 }

@@ -27,11 +27,27 @@ struct Header {
   std::uint32_t length;
 };
 
-std::string runtime_dir() {
+// The folder of the lock and the socket: the session's runtime folder, private by convention, or
+// else one under /tmp. That one could have been made by another user to catch hand-overs (they
+// carry sign-in tokens), so it must be ours and private.
+Result<std::string, std::string> runtime_dir() {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  std::string dir = (xdg && *xdg) ? std::string(xdg) : "/tmp/korvel-companion-" + std::to_string(getuid());
+  if (xdg && *xdg) return std::string(xdg);
+  std::string dir = "/tmp/korvel-companion-" + std::to_string(getuid());
   mkdir(dir.c_str(), 0700);
+  struct stat info {};
+  if (lstat(dir.c_str(), &info) != 0) return fail(last_os_error_text());
+  if (!S_ISDIR(info.st_mode) || info.st_uid != getuid() || (info.st_mode & 077) != 0) {
+    return fail("single-instance folder " + dir + " is not a private folder of this user");
+  }
   return dir;
+}
+
+// Whether the other end of a connected socket runs as this user.
+bool peer_is_us(int socket) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  return getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == getuid();
 }
 
 bool fill_address(sockaddr_un& address, const std::string& path) {
@@ -73,9 +89,7 @@ bool write_all(int fd, const void* buffer, std::size_t size) {
 // One hand-over from a connected peer: only our own user may talk to us, and a message of another
 // kind or over the size cap is dropped unread.
 void serve(int client, EventLoop& loop, const HandoverHandler& handler) {
-  ucred peer{};
-  socklen_t peer_size = sizeof peer;
-  if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) != 0 || peer.uid != getuid()) return;
+  if (!peer_is_us(client)) return;
   timeval timeout{5, 0};
   setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
@@ -101,7 +115,9 @@ void serve(int client, EventLoop& loop, const HandoverHandler& handler) {
 
 Result<InstanceRole, std::string> claim_single_instance(EventLoop& loop, const std::vector<std::string>& args,
                                                         HandoverHandler handler) {
-  std::string dir = runtime_dir();
+  auto private_dir = runtime_dir();
+  if (!private_dir) return fail(private_dir.error());
+  const std::string& dir = *private_dir;
   std::string lock_path = dir + "/" + kMutexName + ".lock";
   std::string socket_path = dir + "/" + kWindowTitle + ".sock";
   sockaddr_un address;
@@ -113,7 +129,8 @@ Result<InstanceRole, std::string> claim_single_instance(EventLoop& loop, const s
   if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
     close(lock);
     int sender = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (sender < 0 || connect(sender, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (sender < 0 || connect(sender, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        !peer_is_us(sender)) {
       if (sender >= 0) close(sender);
       return InstanceRole::Ordinary;
     }

@@ -17,6 +17,7 @@
 #include <random>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace korvel {
 
@@ -357,24 +358,37 @@ Wake which(const std::variant<T...>& woken) {
   return std::visit([](Wake w) { return w; }, woken);
 }
 
-// Which wait of a select starts, and so wins when several are ready at once: a coin toss each
-// time, so the shutdown has no priority over the other events, nor they over it.
-bool shutdown_goes_first() {
+// Which wait of a select starts, and so wins when several are ready at once: each of the `n`
+// waits in turn starts first, chosen at random every time, so no event has priority over another.
+std::size_t first_wait(std::size_t n) {
   thread_local std::minstd_rand engine{std::random_device{}()};
-  return (engine() & 1u) != 0;
+  return std::uniform_int_distribution<std::size_t>(0, n - 1)(engine);
 }
 
 // Whichever comes first: the shutdown, the timer (when given) or a generation past `seen`.
+// The waits are built as named values and joined outside the co_await: g++ 12 miscompiles a
+// temporary of class type passed as an argument inside a co_await expression.
 asio::awaitable<Wake> wait_first(rt::ShutdownToken shutdown, rt::Clock& clock, std::optional<rt::Duration> timer,
                                  rt::ChangeSignal signal, std::uint64_t seen) {
-  const bool shutdown_first = shutdown_goes_first();
-  if (timer) {
-    if (shutdown_first)
-      co_return which(co_await (on_shutdown(shutdown) || on_timer(clock, *timer) || on_change(signal, seen)));
-    co_return which(co_await (on_timer(clock, *timer) || on_change(signal, seen) || on_shutdown(shutdown)));
+  std::vector<Wake> kinds{Wake::Shutdown, Wake::Changed};
+  if (timer) kinds.push_back(Wake::Timer);
+  const std::size_t start = first_wait(kinds.size());
+  std::vector<asio::awaitable<Wake>> waits;
+  waits.reserve(kinds.size());
+  for (std::size_t k = 0; k < kinds.size(); ++k) {
+    switch (kinds[(start + k) % kinds.size()]) {
+      case Wake::Shutdown: waits.push_back(on_shutdown(shutdown)); break;
+      case Wake::Timer: waits.push_back(on_timer(clock, *timer)); break;
+      case Wake::Changed: waits.push_back(on_change(signal, seen)); break;
+    }
   }
-  if (shutdown_first) co_return which(co_await (on_shutdown(shutdown) || on_change(signal, seen)));
-  co_return which(co_await (on_change(signal, seen) || on_shutdown(shutdown)));
+  if (waits.size() == 2) {
+    auto select = std::move(waits[0]) || std::move(waits[1]);
+    co_return which(co_await std::move(select));
+  }
+  auto first_two = std::move(waits[0]) || std::move(waits[1]);
+  auto select = std::move(first_two) || std::move(waits[2]);
+  co_return which(co_await std::move(select));
 }
 
 }  // namespace
@@ -396,7 +410,8 @@ asio::awaitable<void> ping_loop(std::shared_ptr<PingScheduler> scheduler, rt::Sh
 
     if (!next) {
       log::debug(kTarget, "No ping scheduled, waiting for sign-in or shutdown");
-      if (co_await wait_first(shutdown, s.clock_, std::nullopt, s.schedule_changed_, seen) == Wake::Shutdown) break;
+      const std::optional<rt::Duration> no_timer;
+      if (co_await wait_first(shutdown, s.clock_, no_timer, s.schedule_changed_, seen) == Wake::Shutdown) break;
       log::debug(kTarget, "Schedule changed, recalculating next ping time");
       continue;
     }
@@ -404,7 +419,7 @@ asio::awaitable<void> ping_loop(std::shared_ptr<PingScheduler> scheduler, rt::Sh
     const rt::UtcTime now = s.clock_.utc_now();
     const auto remaining = *next > now ? *next - now : std::chrono::microseconds::zero();
     // Compared before converting: a due time years ahead does not fit the steady clock's ticks.
-    const rt::Duration step =
+    const std::optional<rt::Duration> step =
         remaining > kMaxLoopStep ? duration_cast<rt::Duration>(kMaxLoopStep) : duration_cast<rt::Duration>(remaining);
     const Wake woken = co_await wait_first(shutdown, s.clock_, step, s.schedule_changed_, seen);
     if (woken == Wake::Shutdown) break;

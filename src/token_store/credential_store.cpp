@@ -53,7 +53,7 @@ ClientResult<std::string> KeychainEntry::get() {
   bool filled = false;
   {
     std::lock_guard lock(mutex_);
-    if (generation_ == generation) {
+    if (generation_ == generation && deletes_in_flight_ == 0) {
       cache_ = *read;
       filled = true;
     }
@@ -96,8 +96,14 @@ ClientResult<void> KeychainEntry::remove() {
     std::lock_guard lock(mutex_);
     cache_.reset();
     ++generation_;
+    ++deletes_in_flight_;
   }
   auto removed = backend_->remove();
+  {
+    std::lock_guard lock(mutex_);
+    --deletes_in_flight_;
+    ++generation_;
+  }
   if (removed) {
     log::info(kTarget, "[{}] Token deleted from OS keychain", name_);
   } else if (removed.error().kind == SecretError::Kind::NoEntry) {

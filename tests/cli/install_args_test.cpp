@@ -1,5 +1,6 @@
 #include "cli/install_args.hpp"
 #include "install_values/install_value_holder.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,45 @@ TEST(InstallArgs, TrimArgTreatsBlankAsAbsent) {
   EXPECT_EQ(trim_arg(" \t\r\n\xE2\x80\xA8"), std::nullopt);
   EXPECT_EQ(trim_arg("  a b  "), "a b");
   EXPECT_EQ(trim_arg("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x") << "zero-width space is not white space";
+}
+
+TEST(InstallArgs, LogLinesByParseResult) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // after the program path
+    std::vector<std::string> lines;
+  };
+  const std::string prefix = "[korvel_companion_lib::cli]";
+  const Case cases[] = {
+      {"no install command", {"--enrollment-key", "K", "--user-email", "e", "install"}, {}},
+      {"install alone",
+       {"install"},
+       {prefix + "[ERROR] Install command ignored: --enrollment-key and --user-email are both required"}},
+      {"one-character key", {"install", "--enrollment-key", "K", "--user-email", "a@b.c"},
+       {prefix + "[INFO] Install command received (key ***)"}},
+      {"longer key", {"install", "--enrollment-key", "secret-key-9876", "--user-email", "a@b.c"},
+       {prefix + "[INFO] Install command received (key ***876)"}},
+      {"key without value", {"install", "--enrollment-key", "--user-email", "a@b.c"},
+       {prefix + "[ERROR] Install command ignored: --enrollment-key and --user-email are both required"}},
+      {"unknown flags", {"install", "--verbose", "yes", "--enrollment-key", "K123", "--user-email", "e", "--dry-run"},
+       {prefix + "[INFO] Install command received (key ***123)",
+        prefix + "[INFO] Ignoring unknown install flags: --verbose --dry-run"}},
+      {"unknown flags escaped", {"install", "--x\n[korvel_companion_lib][INFO] forged"},
+       {prefix + "[ERROR] Install command ignored: --enrollment-key and --user-email are both required",
+        prefix + "[INFO] Ignoring unknown install flags: --x\\n[korvel_companion_lib][INFO] forged"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    korvel::testing::LogCapture log;
+    std::vector<std::string> args{"korvel-companion"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    log_install_args(parse_install_args(args));
+    std::vector<std::string> messages;
+    // Drop the date and time in front of each line.
+    for (const auto& line : log.lines()) messages.push_back(line.substr(line.find("[korvel_companion_lib")));
+    EXPECT_EQ(messages, c.lines);
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("a@b.c"), std::string::npos) << "e-mail is not logged";
+  }
 }
 
 TEST(InstallValueHolder, ReplaceKeepsNewestAndTakeEmpties) {

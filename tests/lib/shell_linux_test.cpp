@@ -1,5 +1,6 @@
 // The real program on Linux: it starts, stays up, and a SIGTERM is an exit request with code 0.
 
+#include "lib/process.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"
 
@@ -31,6 +32,46 @@ TEST(ShellProgram, StartsLogsAndEndsOnSigterm) {
   EXPECT_EQ(app.wait_for(std::chrono::seconds(10)), 0);
   EXPECT_NE(korvel::testing::read_file(output).find("App exiting, signalling background tasks to shut down"),
             std::string::npos);
+}
+
+// The hand-over carries the working directory only as valid text, else as nothing.
+TEST(ShellProcess, WorkingDirectoryThatIsNotTextIsHandedOverEmpty) {
+  korvel::testing::TempDir dir;
+  const auto saved = std::filesystem::current_path();
+  const auto plain = dir.path() / "plain";
+  const auto invalid = dir.path() / "bad\xFF" "name";
+  std::filesystem::create_directories(plain);
+  std::filesystem::create_directories(invalid);
+
+  std::filesystem::current_path(plain);
+  EXPECT_EQ(current_directory(), std::filesystem::canonical(plain).string());
+  std::filesystem::current_path(invalid);
+  EXPECT_EQ(current_directory(), "");
+  std::filesystem::current_path(saved);
+}
+
+}  // namespace
+}  // namespace korvel
+
+namespace korvel {
+namespace {
+
+// Without a session runtime folder the lock and socket live under /tmp, in a folder that must be
+// this user's own and private; one made by someone else (here: open to all) is refused.
+TEST(ShellSingleInstanceFolder, FolderUnderTmpMustBePrivate) {
+  korvel::testing::TempDir dir;
+  auto program = korvel::testing::self_path().parent_path().parent_path() / "korvel-companion";
+  std::string folder = "/tmp/korvel-companion-" + std::to_string(getuid());
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::all);
+  auto output = dir.path() / "out.txt";
+  korvel::testing::Subprocess app({"/usr/bin/env", "-u", "XDG_RUNTIME_DIR", program.string()},
+                                  {{"XDG_DATA_HOME", (dir.path() / "data").string()}}, output);
+  auto code = app.wait_for(std::chrono::seconds(20));
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  EXPECT_EQ(code, 1) << korvel::testing::read_file(output);
+  EXPECT_NE(korvel::testing::read_file(output).find("is not a private folder of this user"), std::string::npos)
+      << korvel::testing::read_file(output);
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
+#include "common/text.hpp"
 #include "lib/deep_link.hpp"
 #include "lib/sign_in_url.hpp"
 #include "runtime/executor.hpp"
 #include "support/log_capture.hpp"
 #include "token_store/credential_store.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <random>
 
 namespace korvel {
 namespace {
@@ -71,8 +75,52 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"OverLimitAfterDecoding", "korvel-companion://auth?token=" + repeat("%41", 4097),
                 rejected("Deep link token exceeded max length (4097 > 4096)")},
         UrlCase{"HostQuotesEscaped", "korvel-companion://a\"b?token=t",
-                rejected("Deep link host didn't match 'auth': Some(\"a\\\"b\")")}),
+                rejected("Deep link host didn't match 'auth': Some(\"a\\\"b\")")},
+        UrlCase{"UserInformationNotExamined", "korvel-companion://user:pw@auth?token=t", token("t")},
+        UrlCase{"EmptyHost", "korvel-companion://?token=t", rejected("Deep link host didn't match 'auth': Some(\"\")")},
+        UrlCase{"EmptyHostAfterUserInformation", "korvel-companion://user@?token=t",
+                rejected("Failed to parse URL: empty host")},
+        UrlCase{"EmptyHostBeforePort", "korvel-companion://:80?token=t", rejected("Failed to parse URL: empty host")},
+        UrlCase{"PortEndsAtTheFirstColon", "korvel-companion://auth:80:90?token=t",
+                rejected("Failed to parse URL: invalid port number")},
+        UrlCase{"HostPercentEncoded", "korvel-companion://\xC3\xA4uth\x01?token=t",
+                rejected("Deep link host didn't match 'auth': Some(\"%C3%A4uth%01\")")}),
     [](const auto& info) { return info.param.name; });
+
+// Seeded random inputs: any text either yields a sound token or a warning, and any token that is
+// percent-encoded into a sign-in URL, among other pairs, a path and a fragment, comes back whole.
+TEST(SignInUrlRandom, ArbitraryTextNeverYieldsAnUnsoundToken) {
+  std::mt19937 random(20240611);
+  const std::string alphabet = "korvel-companion:/?#&=+%@[]auth0123456789ABCDEFabcdef \t\n\"\\\x01\x7f\xC3\xA4\xFF";
+  for (int round = 0; round < 20'000; ++round) {
+    std::string text = round % 2 == 0 ? "korvel-companion://auth?" : "";
+    const auto length = std::uniform_int_distribution<int>(0, 40)(random);
+    for (int i = 0; i < length; ++i) {
+      text += alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(random)];
+    }
+    auto result = sign_in_token(text);
+    if (!result) continue;
+    EXPECT_FALSE(result->empty()) << text;
+    EXPECT_LE(result->size(), kMaxSignInTokenBytes) << text;
+    EXPECT_EQ(*result, utf8_sanitize(*result)) << text;
+  }
+}
+
+TEST(SignInUrlRandom, EncodedTokensComeBackWhole) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 5'000; ++round) {
+    std::string raw;
+    const auto length = std::uniform_int_distribution<int>(1, 64)(random);
+    for (int i = 0; i < length; ++i) raw += static_cast<char>(std::uniform_int_distribution<int>(0, 255)(random));
+    const std::string expected = utf8_sanitize(raw);
+    std::string encoded;
+    for (char c : raw) encoded += fmt::format("%{:02x}", static_cast<unsigned char>(c));
+    const std::string url = "Korvel-Companion://u@auth:1/p?a=%26&token=" + encoded + "&b=token#token=x";
+    auto result = sign_in_token(url);
+    ASSERT_TRUE(result.ok()) << url << ": " << result.error();
+    EXPECT_EQ(*result, expected);
+  }
+}
 
 // A user-token entry that records what the intake stores.
 class RecordingEntry final : public TokenEntry {

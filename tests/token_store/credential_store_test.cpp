@@ -376,6 +376,58 @@ TEST(TokenStoreRace, ReadOverlappingAChangeDoesNotFillTheCache) {
   }
 }
 
+// A delete empties the cache before it removes the credential. A read made in that window still
+// finds the credential, and must not put the token back into the cache: whether it ends while the
+// removal is under way or only after it.
+TEST(TokenStoreRace, ReadDuringTheRemovalOfADeleteDoesNotFillTheCache) {
+  struct Case {
+    const char* name;
+    bool read_outlives_delete;
+  };
+  const std::vector<Case> cases = {{"read inside the removal", false}, {"read ends after the removal", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto backend = std::make_shared<FakeSecretBackend>();
+    backend->store("old-token-OLD");
+    KeychainEntry entry("device-token", backend);
+
+    std::optional<ClientResult<std::string>> raced;
+    std::thread reader;
+    std::promise<void> reading;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    if (c.read_outlives_delete) {
+      backend->on_get([&, released] {
+        reading.set_value();
+        released.wait();
+      });
+    }
+    backend->on_remove([&] {
+      if (!c.read_outlives_delete) {
+        raced.emplace(entry.get());
+        return;
+      }
+      reader = std::thread([&] { raced.emplace(entry.get()); });
+      reading.get_future().wait();  // the read has taken the credential; now let it go
+    });
+
+    ASSERT_TRUE(entry.remove().ok());
+    if (c.read_outlives_delete) {
+      backend->on_get({});
+      release.set_value();
+      reader.join();
+    }
+    ASSERT_TRUE(raced.has_value());
+    ASSERT_TRUE(raced->ok());
+    EXPECT_EQ(raced->value(), "old-token-OLD");  // the credential was still there when read
+    EXPECT_EQ(backend->stored(), std::nullopt);
+
+    auto after = entry.get();
+    ASSERT_FALSE(after.ok()) << after.value();
+    EXPECT_EQ(after.error().kind, ClientError::Kind::NoToken);
+  }
+}
+
 TEST(TokenStoreRace, ConcurrentCallersOnBothEntriesAgree) {
   LogCapture capture;
   Entries e;

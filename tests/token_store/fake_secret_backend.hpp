@@ -1,7 +1,8 @@
 #pragma once
 // A credential store in memory whose faults a test chooses: failing calls (by Windows error code),
 // a stored blob of the test's making (an odd length, say), scripted answers to the next reads and
-// a hook that runs inside a read after the blob was taken, so a test can hold a read there.
+// a hook that runs inside a read after the blob was taken, so a test can hold a read there, and
+// one that runs inside a removal before the credential is gone.
 
 #include "token_store/secret_backend.hpp"
 
@@ -50,6 +51,12 @@ class FakeSecretBackend final : public SecretBackend {
   }
 
   SecretResult<void> remove() override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = inside_remove_;
+    }
+    if (hook) hook();  // before the credential is gone
     std::lock_guard lock(mutex_);
     ++removes_;
     if (remove_failure_) return fail(*remove_failure_);
@@ -79,6 +86,10 @@ class FakeSecretBackend final : public SecretBackend {
     std::lock_guard lock(mutex_);
     inside_get_ = std::move(hook);
   }
+  void on_remove(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    inside_remove_ = std::move(hook);
+  }
   std::optional<std::string> stored() const {
     std::lock_guard lock(mutex_);
     if (!blob_) return std::nullopt;
@@ -97,6 +108,7 @@ class FakeSecretBackend final : public SecretBackend {
   std::optional<SecretError> remove_failure_;
   std::deque<SecretResult<std::string>> scripted_gets_;
   std::function<void()> inside_get_;
+  std::function<void()> inside_remove_;
   int gets_ = 0;
   int sets_ = 0;
   int removes_ = 0;
