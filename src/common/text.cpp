@@ -136,7 +136,8 @@ std::string token_preview(std::string_view token) {
     decode_utf8(clean, pos);
   }
   if (count <= 3) return "***";
-  return "***" + clean.substr(starts[count % 3]);
+  // The tail is outside text too: a line break in it must not start a forged log line.
+  return "***" + escape_for_log(clean.substr(starts[count % 3]));
 }
 
 std::string escape_for_log(std::string_view text) { return escape(text, false); }

@@ -22,7 +22,8 @@ void append_utf8(std::string& out, char32_t c);
 std::string utf8_sanitize(std::string_view text);
 
 // How a token or enrollment key may appear in the log: "***" and its last three characters
-// (Unicode scalar values), or "***" alone for three characters or fewer.
+// (Unicode scalar values, control characters escaped), or "***" alone for three characters or
+// fewer.
 std::string token_preview(std::string_view token);
 
 // Outside text made safe for one log line: control characters (C0, DEL, C1) and the Unicode line

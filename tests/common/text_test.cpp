@@ -26,7 +26,9 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{"tokenäöü", "***äöü"}, TextCase{"ab€𝄞", "***b€𝄞"},
                       TextCase{"€𝄞ä", "***"},  // three characters, nine bytes
                       // A stray byte counts as one character and never reaches the log raw.
-                      TextCase{"abc\xff", "***bc\xEF\xBF\xBD"}));
+                      TextCase{"abc\xff", "***bc\xEF\xBF\xBD"},
+                      // Nor does a line break: it would start a forged line.
+                      TextCase{"token\nab", "***\\nab"}, TextCase{"key-12\r\n", "***2\\r\\n"}));
 
 class TextUtf8Sanitize : public ::testing::TestWithParam<TextCase> {};
 
