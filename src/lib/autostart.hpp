@@ -44,4 +44,14 @@ UserRegistry& user_registry();
 // Writes the Run value and, where Explorer keeps one, the enabled mark.
 Result<void, std::string> enable_autostart(UserRegistry& registry, std::string_view executable_path);
 
+// The autostart plug-in's state: the executable's path, taken once when the program starts.
+class AutostartManager {
+ public:
+  explicit AutostartManager(std::string executable_path) : executable_path_(std::move(executable_path)) {}
+  Result<void, std::string> enable() const { return enable_autostart(user_registry(), executable_path_); }
+
+ private:
+  std::string executable_path_;
+};
+
 }  // namespace korvel

@@ -4,6 +4,7 @@
 #include "config/app_context.hpp"
 #include "install_values/install_value_holder.hpp"
 #include "lib/app.hpp"
+#include "lib/autostart.hpp"
 #include "lib/big_stack_thread.hpp"
 #include "lib/deep_link.hpp"
 #include "lib/event_loop.hpp"
@@ -78,7 +79,8 @@ int run() {
   if (!log_dir) fatal("error while building Korvel Companion: " + log_dir.error());
   if (auto error = log::init(*log_dir)) fatal("error while building Korvel Companion: " + *error);
 
-  if (auto executable = current_executable_path(); !executable) {
+  auto executable = current_executable_path();
+  if (!executable) {
     fatal("error while building Korvel Companion: cannot determine the executable path: " + executable.error());
   }
 
@@ -100,6 +102,7 @@ int run() {
   static rt::Runtime* const runtime = new rt::Runtime();
   app = std::make_shared<App>(*loop, std::shared_ptr<rt::Runtime>(runtime, [](rt::Runtime*) {}));
   app->manage(std::make_shared<InstallValueHolder>(install_args ? install_args->values : std::nullopt));
+  app->manage(std::make_shared<AutostartManager>(std::move(*executable)));
   app->set_run_event_handler(on_run_event);
 
   std::optional<std::string> own_url = launch_url(args);

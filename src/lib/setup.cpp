@@ -4,7 +4,6 @@
 #include "config/app_context.hpp"
 #include "lib/autostart.hpp"
 #include "lib/deep_link.hpp"
-#include "lib/process.hpp"
 #include "log/log.hpp"
 #include "ping_scheduler/ping_scheduler.hpp"
 #include "runtime/executor.hpp"
@@ -30,9 +29,8 @@ Result<void, std::string> setup_app(const AppHandle& app, std::optional<InstallA
 
   if (auto tray = build_tray(app); !tray) return tray;
 
-  auto executable = current_executable_path();
-  auto enabled = executable ? enable_autostart(user_registry(), *executable)
-                            : Result<void, std::string>(fail(executable.error()));
+  auto autostart = app->try_state<AutostartManager>();
+  auto enabled = autostart ? autostart->enable() : Result<void, std::string>(fail(std::string("no autostart manager")));
   if (!enabled) log::error(kTarget, "Failed to enable auto-start: {}", enabled.error());
 
   auto shutdown = std::make_shared<rt::ShutdownToken>();
