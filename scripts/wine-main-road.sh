@@ -9,7 +9,6 @@ set -euo pipefail
 win_build=$(cd "$1" && pwd)
 lin_build=$(cd "$2" && pwd)
 work=$(mktemp -d)
-display=:$((90 + RANDOM % 9))
 cleanup() {
   WINEPREFIX="$work/prefix" wineserver -k 2>/dev/null || true
   kill "${fake_pid:-}" "${xvfb_pid:-}" 2>/dev/null || true
@@ -19,8 +18,11 @@ trap cleanup EXIT
 
 "$lin_build/tests/korvel-fake-service" "$work/fake" 18443 >"$work/fake.txt" 2>&1 &
 fake_pid=$!
-Xvfb "$display" -screen 0 800x600x24 >/dev/null 2>&1 &
+# Xvfb picks a free display itself and writes its number to fd 3.
+Xvfb -displayfd 3 -screen 0 800x600x24 3>"$work/display" >/dev/null 2>&1 &
 xvfb_pid=$!
+for _ in $(seq 100); do [[ -s "$work/display" ]] && break; sleep 0.1; done
+display=":$(cat "$work/display")"
 
 export WINEPREFIX="$work/prefix" HOME="$work/home" WINEDEBUG=-all DISPLAY=$display
 mkdir -p "$HOME"
