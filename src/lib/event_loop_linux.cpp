@@ -28,6 +28,11 @@ class PollEventLoop final : public EventLoop {
     if (signal_fd_ < 0 || wake_fd_ < 0) throw std::runtime_error("cannot create the event loop's descriptors");
   }
 
+  ~PollEventLoop() override {
+    close(signal_fd_);
+    close(wake_fd_);
+  }
+
   void post(std::function<void()> work) override {
     {
       std::lock_guard lock(mutex_);

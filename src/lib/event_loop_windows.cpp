@@ -28,6 +28,12 @@ class MessageEventLoop final : public EventLoop {
     SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
   }
 
+  // The window goes with the loop, so a message still queued for it finds no loop to call.
+  ~MessageEventLoop() override {
+    SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
+    DestroyWindow(window_);
+  }
+
   void post(std::function<void()> work) override {
     {
       std::lock_guard lock(mutex_);

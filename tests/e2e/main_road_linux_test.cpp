@@ -38,7 +38,9 @@ class MainRoad : public ::testing::Test {
     auto program = korvel::testing::self_path().parent_path() / "korvel-companion-e2e";
     std::string command = program.string() + (argument.empty() ? "" : " \"" + argument + "\"");
     program_ = std::make_unique<Subprocess>(
-        std::vector<std::string>{"/bin/sh", "-c", fake::in_test_namespace(dir_.path(), command)}, env(), output());
+        // exec: the signal at the end must reach the program, not a shell left waiting for it.
+        std::vector<std::string>{"/bin/sh", "-c", "exec " + fake::in_test_namespace(dir_.path(), command)}, env(),
+        output());
     ASSERT_TRUE(program_->started());
   }
 
