@@ -209,6 +209,11 @@ void PingScheduler::plan_retry_locked(rt::UtcTime now) {
 }
 
 asio::awaitable<void> PingScheduler::set_auth_state(AuthState auth) {
+  reset_auth(auth);
+  co_return;
+}
+
+void PingScheduler::reset_auth(AuthState auth) {
   {
     // Published under the schedule lock: a ping outcome applied after this reset cannot slip in
     // between the reset of the schedule and that of the state.
@@ -216,7 +221,6 @@ asio::awaitable<void> PingScheduler::set_auth_state(AuthState auth) {
     reset_locked([auth](AuthState) { return auth; });
   }
   schedule_changed_.notify();
-  co_return;
 }
 
 bool PingScheduler::credential_changed(TokenKind kind, std::string_view token) const {

@@ -93,6 +93,9 @@ class PingScheduler : public std::enable_shared_from_this<PingScheduler> {
   void update_auth(AuthState auth);
   // Clears the schedule, publishes the reset state with `auth` and wakes the ping loop.
   asio::awaitable<void> set_auth_state(AuthState auth);
+  // set_auth_state for callers that must publish while holding a lock of their own; it never
+  // suspends.
+  void reset_auth(AuthState auth);
   // Whether the token current_token would pick now differs from `kind` and `token`; true also when
   // no token can be read.
   bool credential_changed(TokenKind kind, std::string_view token) const;
