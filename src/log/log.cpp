@@ -66,17 +66,23 @@ std::string format_line(std::chrono::system_clock::time_point at, std::string_vi
 void write(std::string_view target, Level level, std::string_view message) {
   try {
     Logger& state = logger();
-    std::lock_guard lock(state.mutex);
-    const std::string line = format_line(state.now(), target, level, message);
-    if (state.file) {
-      if (auto error = state.file->append(line)) to_stderr(fmt::format("Failed to write a log record: {}\n", *error));
+    LineSink sink;
+    std::string line;
+    {
+      std::lock_guard lock(state.mutex);
+      line = format_line(state.now(), target, level, message);
+      if (state.file) {
+        if (auto error = state.file->append(line)) to_stderr(fmt::format("Failed to write a log record: {}\n", *error));
+      }
+      if (state.sink) {
+        sink = state.sink;
+      } else {
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+      }
     }
-    if (state.sink) {
-      state.sink(line);
-    } else {
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fflush(stdout);
-    }
+    // Outside the lock, so a test's sink may itself do work that logs.
+    if (sink) sink(line);
   } catch (const std::exception& e) {
     to_stderr(fmt::format("Failed to write a log record: {}\n", e.what()));
   } catch (...) {

@@ -45,7 +45,7 @@ class LogCapture {
         lines_.begin(), lines_.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
   }
   bool contains(std::string_view text) const { return count(text) > 0; }
-  // Calls `hook` with each line as it is written (under the logger's lock: the hook must not log).
+  // Calls `hook` with each line as it is written, on the writing thread; the hook may log.
   void on_line(std::function<void(std::string_view)> hook) {
     std::lock_guard lock(mutex_);
     hook_ = std::move(hook);
