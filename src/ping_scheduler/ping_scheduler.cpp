@@ -265,9 +265,13 @@ asio::awaitable<ClientResult<void>> run_ping(std::shared_ptr<PingScheduler> sche
       log::warn(kTarget, "No credential available: {}", failure.message);
       {
         std::lock_guard lock(s.lock_);
+        // A token stored since the read (a sign-in racing this attempt) brings its own ping; a
+        // reset now would sign out the user who has just signed in.
         // The current auth is read in the same step as the reset, so an enrollment shown meanwhile
         // is kept rather than overwritten.
-        s.reset_locked([](AuthState auth) { return auth == AuthState::SignedIn ? AuthState::SignedOut : auth; });
+        if (!current_token(s.store_)) {
+          s.reset_locked([](AuthState auth) { return auth == AuthState::SignedIn ? AuthState::SignedOut : auth; });
+        }
       }
       s.schedule_changed_.notify();
       co_return fail(std::move(failure));

@@ -2,6 +2,9 @@
 
 #include "ping_scheduler/scheduler_fakes.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -104,23 +107,22 @@ TEST(PingLoop, ParkedWithNoTimerAfterSetAuthState) {
 
 TEST(PingLoop, WokenByPostAuthPingEvenWhenSignalledBeforeTheWait) {
   LoopRig rig(AuthState::SignedOut);
-  rig.api->hold();
-  rig.vt.spawn(post_auth_ping(rig.scheduler), "post_auth_ping");
-  ASSERT_EQ(rig.api->sent(), 1u);
-  // The answer is let through after the loop has read the empty schedule and before its wait.
-  bool released = false;
+  // A whole sign-in ping runs after the loop has read the empty schedule and before its wait:
+  // its success must still end the wait that follows.
+  bool signalled_before_wait = false;
   rig.logs.on_line([&](std::string_view line) {
-    if (!released && line.find("No ping scheduled, waiting for sign-in or shutdown") != std::string_view::npos) {
-      released = true;
-      rig.api->open();
-    }
+    if (line.find("No ping scheduled, waiting for sign-in or shutdown") == std::string_view::npos) return;
+    rig.logs.on_line(nullptr);
+    asio::io_context elsewhere;
+    asio::co_spawn(elsewhere, post_auth_ping(rig.scheduler), asio::detached);
+    elsewhere.run();
+    signalled_before_wait = rig.scheduler->schedule_changed().waiter_count() == 0;
   });
   rig.start_loop();
-  rig.logs.on_line(nullptr);
 
-  ASSERT_TRUE(released);
+  ASSERT_TRUE(signalled_before_wait);
   EXPECT_TRUE(rig.logs.contains("Post-auth ping completed successfully"));
-  EXPECT_TRUE(rig.logs.contains("Schedule changed, recalculating next ping time"));
+  EXPECT_EQ(rig.logs.count("Schedule changed, recalculating next ping time"), 1u);
   ASSERT_EQ(rig.sleeps(), 1u) << "the loop now waits for the planned ping";
   EXPECT_LE(*rig.vt.clock().longest_pending_sleep(), seconds(60));
   rig.vt.advance(hours(4));

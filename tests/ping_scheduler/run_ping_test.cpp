@@ -303,5 +303,24 @@ TEST(RunPingInFlightRace, SignOutDuringTheCredentialCheckIsNotOverwritten) {
   EXPECT_EQ(rig.scheduler->schedule(), Schedule{});
 }
 
+TEST(RunPingNoTokenRace, SignInAfterTheEmptyReadIsNotSignedOut) {
+  SchedulerRig rig(AuthState::SignedIn, std::nullopt);
+  const SchedulerState signed_in{{"HQ"}, true, true, AuthState::SignedIn};
+  // The attempt has found no token; before it resets, a sign-in stores one and its own ping
+  // publishes the signed-in state.
+  rig.logs.on_line([&](std::string_view line) {
+    if (line.find("No credential available") == std::string_view::npos) return;
+    rig.logs.on_line(nullptr);
+    rig.user_token->store("user-tok-1");
+    rig.scheduler->publish_state(signed_in);
+  });
+
+  const auto result = rig.ping();
+
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, ClientError::Kind::NoToken);
+  EXPECT_EQ(rig.scheduler->current_state(), signed_in);
+}
+
 }  // namespace
 }  // namespace korvel
