@@ -194,13 +194,18 @@ TEST(PingSchedulerStartup, LaterStepsWaitForTheFirstPing) {
 
 TEST(PingSchedulerStartup, NoTokenNotifiesOnceAndParksTheLoop) {
   StartupRig rig;
+  // With no token the first attempt sends nothing; its line marks where it ended.
+  rig.logs.on_line([&rig](std::string_view line) {
+    if (line.find("No credential available") != std::string_view::npos) rig.order.emplace_back("first ping");
+  });
   rig.start();
+  rig.logs.on_line(nullptr);
 
   EXPECT_EQ(rig.notifications,
             (std::vector<std::pair<std::string, std::string>>{
                 {"Korvel Companion", "Please sign in using the tray menu to enable the Korvel Companion functions."}}));
-  EXPECT_EQ(rig.order, (std::vector<std::string>{"run_tray_view_loop", "notification", "run_ip_monitor", "ping_loop",
-                                                 "start_acquisition", "start_device_detection"}));
+  EXPECT_EQ(rig.order, (std::vector<std::string>{"run_tray_view_loop", "notification", "first ping", "run_ip_monitor",
+                                                 "ping_loop", "start_acquisition", "start_device_detection"}));
   EXPECT_TRUE(rig.logs.contains("Startup: no token found (No token in keychain), initial state = SignedOut"));
   EXPECT_TRUE(rig.logs.contains("No credential available: No token in keychain"));
   EXPECT_TRUE(rig.logs.contains("No ping scheduled, waiting for sign-in or shutdown"));
