@@ -25,7 +25,7 @@ class PingSchedulerPort final : public RunScheduler {
   explicit PingSchedulerPort(std::shared_ptr<PingScheduler> scheduler) : scheduler_(std::move(scheduler)) {}
 
   void update_auth(AuthState auth) override { scheduler_->update_auth(auth); }
-  asio::awaitable<void> set_auth_state(AuthState auth) override { return scheduler_->set_auth_state(auth); }
+  void reset_auth(AuthState auth) override { scheduler_->reset_auth(auth); }
   asio::awaitable<ClientResult<void>> run_ping() override { return korvel::run_ping(scheduler_); }
 
  private:
@@ -94,6 +94,14 @@ void AcquisitionControl::finish(const CancelSignal& signal) {
   // Checked under the lock that `supersede` raises it under: a superseded run never clears the
   // slot of the run that replaced it.
   if (!signal.is_cancelled()) in_flight_.reset();
+}
+
+bool AcquisitionControl::publish_if_current(const CancelSignal& signal, const std::function<void()>& publish) {
+  // Lock order: acquisition_lock, then the scheduler's locks inside `publish`.
+  std::lock_guard lock(mutex_);
+  if (signal.is_cancelled()) return false;
+  publish();
+  return true;
 }
 
 bool AcquisitionControl::run_in_flight() const {

@@ -47,14 +47,16 @@ struct AcquisitionContext {
   rt::Clock* clock = nullptr;  // the waits between attempts; null means the system clock
 };
 
-// What the runs need of the ping scheduler.
+// What the runs need of the ping scheduler. Both publications are synchronous and never suspend,
+// so a run can make them under `acquisition_lock`; they take only the scheduler's own locks, and
+// nothing that holds one of those takes an acquisition lock.
 class RunScheduler {
  public:
   virtual ~RunScheduler() = default;
   // Publishes `auth` in place of the current signed-in state.
   virtual void update_auth(AuthState auth) = 0;
   // Resets the schedule and publishes `auth`.
-  virtual asio::awaitable<void> set_auth_state(AuthState auth) = 0;
+  virtual void reset_auth(AuthState auth) = 0;
   // One ping attempt, awaited to its end.
   virtual asio::awaitable<ClientResult<void>> run_ping() = 0;
 };
@@ -122,6 +124,11 @@ class AcquisitionControl : public std::enable_shared_from_this<AcquisitionContro
   CancelSignal supersede();
   // A run's last step: frees the slot unless the run was superseded (then the slot is a newer run's).
   void finish(const CancelSignal& signal);
+  // Calls `publish` under acquisition_lock unless `signal` has been raised, and tells whether it
+  // did. `supersede` raises the signal under the same lock and a successor publishes only after
+  // that, so a superseded run can never overwrite what its successor showed. `publish` must not
+  // wait nor take an acquisition lock.
+  bool publish_if_current(const CancelSignal& signal, const std::function<void()>& publish);
   bool run_in_flight() const;
 
  private:

@@ -5,6 +5,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <functional>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -44,6 +45,16 @@ std::optional<rt::Duration> transient_delay(std::uint32_t& counter) {
 bool is_deauthorizing(const TokenReply::Refused& refused) {
   return refused.status == 410 && refused.error_code &&
          (*refused.error_code == kErrorDeviceRevoked || *refused.error_code == kErrorUserInactive);
+}
+
+// Publishes through `publish` unless the run was superseded; the successor then owns the state.
+void publish_unless_superseded(const std::shared_ptr<AcquisitionControl>& control, const CancelSignal& signal,
+                               const std::function<void()>& publish) {
+  if (control) {
+    control->publish_if_current(signal, publish);
+  } else if (!signal.is_cancelled()) {
+    publish();
+  }
 }
 
 // The state an enrollment that ended without a device token leaves behind: whichever token the
@@ -186,10 +197,13 @@ asio::awaitable<void> run_enrollment(AcquisitionContext ctx, InstallValues value
         log::warn(kTarget, "Post-enrollment ping failed: {}", pinged.error().display());
       break;
     case EnrollmentOutcome::Rejected:
-    case EnrollmentOutcome::GaveUp:
-      // A superseded run leaves the state to its successor, which has published Enrolling.
-      if (!signal.is_cancelled()) scheduler->update_auth(state_after_failed_enrollment(ctx));
+    case EnrollmentOutcome::GaveUp: {
+      // Chosen before the lock is taken: reading the credential store may be slow. A run
+      // superseded meanwhile leaves the state to its successor, which has published Enrolling.
+      const AuthState after = state_after_failed_enrollment(ctx);
+      publish_unless_superseded(control, signal, [&] { scheduler->update_auth(after); });
       break;
+    }
     case EnrollmentOutcome::Cancelled: break;
   }
 }
@@ -262,7 +276,7 @@ asio::awaitable<void> run_legacy_exchange(AcquisitionContext ctx, CancelSignal s
   switch (outcome) {
     case MigrationOutcome::Deauthorized:
       // A superseded run leaves the state to its successor.
-      if (!signal.is_cancelled()) co_await scheduler->set_auth_state(AuthState::SignedOut);
+      publish_unless_superseded(control, signal, [&] { scheduler->reset_auth(AuthState::SignedOut); });
       break;
     case MigrationOutcome::Migrated:
       if (auto pinged = co_await scheduler->run_ping(); !pinged)

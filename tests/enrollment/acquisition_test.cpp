@@ -9,9 +9,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <set>
+#include <thread>
 
 namespace korvel {
 namespace {
@@ -315,7 +318,7 @@ TEST_F(AcquisitionTest, FinishedRunFreesTheSlotForTheNextStart) {
   api->answer(refused(410, "user_inactive"));
   vt.settle();
   EXPECT_FALSE(control->run_in_flight());
-  EXPECT_THAT(scheduler->set_states, ElementsAre(AuthState::SignedOut));
+  EXPECT_THAT(scheduler->resets, ElementsAre(AuthState::SignedOut));
   start();
   EXPECT_TRUE(logs.contains("No install values and no legacy token; nothing to acquire"));
 }
@@ -333,6 +336,49 @@ TEST(AcquisitionSlot, SupersedeRaisesTheOldSignalAndFinishRespectsIt) {
   EXPECT_TRUE(control.run_in_flight());
   control.finish(b);
   EXPECT_FALSE(control.run_in_flight());
+}
+
+TEST(AcquisitionSlot, OnlyTheCurrentRunPublishes) {
+  AcquisitionControl control;
+  auto a = control.supersede();
+  std::vector<std::string> published;
+  EXPECT_TRUE(control.publish_if_current(a, [&] { published.push_back("a"); }));
+  auto b = control.supersede();
+  EXPECT_FALSE(control.publish_if_current(a, [&] { published.push_back("a again"); }));
+  EXPECT_TRUE(control.publish_if_current(b, [&] { published.push_back("b"); }));
+  control.finish(b);
+  // A run that ended normally was never superseded: its signal still lets it publish.
+  EXPECT_TRUE(control.publish_if_current(b, [&] { published.push_back("b after finish"); }));
+  EXPECT_THAT(published, ElementsAre("a", "b", "b after finish"));
+}
+
+// The check and the publication are one step against supersede: a supersede that comes while a
+// publication runs waits for it, and every publication after it is refused.
+TEST(AcquisitionSlot, SupersedeWaitsForAPublicationInProgress) {
+  AcquisitionControl control;
+  auto a = control.supersede();
+  std::promise<void> inside;
+  std::promise<void> let_go;
+  std::atomic<bool> superseded{false};
+  std::atomic<bool> superseded_inside{false};
+  std::thread publisher([&] {
+    control.publish_if_current(a, [&] {
+      inside.set_value();
+      let_go.get_future().wait();
+      superseded_inside = superseded.load();
+    });
+  });
+  inside.get_future().wait();
+  std::thread main_thread([&] {
+    (void)control.supersede();
+    superseded = true;
+  });
+  let_go.set_value();
+  main_thread.join();
+  publisher.join();
+  EXPECT_FALSE(superseded_inside.load()) << "supersede ran during the publication";
+  EXPECT_TRUE(superseded.load());
+  EXPECT_FALSE(control.publish_if_current(a, [] { ADD_FAILURE() << "superseded run published"; }));
 }
 
 }  // namespace

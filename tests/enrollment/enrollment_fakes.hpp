@@ -13,9 +13,11 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korvel::testing {
@@ -73,10 +75,7 @@ class ScriptedTokenApi final : public TokenApi {
 class RecordingScheduler final : public RunScheduler {
  public:
   void update_auth(AuthState auth) override { updates.push_back(auth); }
-  asio::awaitable<void> set_auth_state(AuthState auth) override {
-    set_states.push_back(auth);
-    co_return;
-  }
+  void reset_auth(AuthState auth) override { resets.push_back(auth); }
   asio::awaitable<ClientResult<void>> run_ping() override {
     ++pings;
     if (ping_failure) co_return fail(*ping_failure);
@@ -84,7 +83,7 @@ class RecordingScheduler final : public RunScheduler {
   }
 
   std::vector<AuthState> updates;
-  std::vector<AuthState> set_states;
+  std::vector<AuthState> resets;
   int pings = 0;
   std::optional<ClientError> ping_failure;
 };
@@ -99,13 +98,22 @@ class FaultyEntry final : public TokenEntry {
     return inner_->set(token);
   }
   ClientResult<void> remove() override {
+    if (after_remove) std::exchange(after_remove, nullptr)();
     if (remove_failure) return fail(*remove_failure);
     return inner_->remove();
   }
-  ClientResult<std::string> get_raw() override { return inner_->get_raw(); }
+  ClientResult<std::string> get_raw() override {
+    auto read = inner_->get_raw();
+    if (after_get_raw) std::exchange(after_get_raw, nullptr)();
+    return read;
+  }
 
   std::optional<ClientError> set_failure;
   std::optional<ClientError> remove_failure;
+  // Each runs once: after the next get_raw has read the store and before it answers; before the
+  // next removal.
+  std::function<void()> after_get_raw;
+  std::function<void()> after_remove;
 
  private:
   std::shared_ptr<TokenEntry> inner_;

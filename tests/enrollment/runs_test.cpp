@@ -14,8 +14,10 @@ namespace korvel {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using korvel::testing::issued;
 using korvel::testing::network_error;
 using korvel::testing::refused;
@@ -253,6 +255,24 @@ TEST_F(EnrollmentRunTest, SupersededRunPublishesNothing) {
   EXPECT_FALSE(control->run_in_flight());
 }
 
+TEST_F(EnrollmentRunTest, RunSupersededWhileChoosingItsEndStatePublishesNothing) {
+  // The end state is read from the credential store, which may be slow; a newer run that starts
+  // during that read and shows Enrolling must not be overwritten by the old run's choice.
+  start_enrollment();
+  tokens.device->after_get_raw = [this] {
+    start_enrollment({"key-new", "new@example.com"});
+    scheduler->update_auth(AuthState::Enrolling);  // as the newer run does once supersede returned
+  };
+  api->answer(refused(403, "key_revoked"));
+  vt.settle();
+  EXPECT_TRUE(logs.contains("Enrollment run finished: Rejected"));
+  EXPECT_FALSE(tokens.device->after_get_raw) << "the end state was chosen";
+  ASSERT_FALSE(scheduler->updates.empty());
+  EXPECT_EQ(scheduler->updates.back(), AuthState::Enrolling);
+  EXPECT_THAT(scheduler->updates, Not(Contains(AuthState::WaitingForInitialization)));
+  EXPECT_TRUE(control->run_in_flight()) << "the newer run holds the slot";
+}
+
 TEST_F(EnrollmentRunTest, DeviceTokenThatDoesNotPersistCountsAsTransientFailure) {
   struct Case {
     const char* name;
@@ -324,7 +344,7 @@ TEST_F(ExchangeRunTest, IssuedTokenReplacesTheUserToken) {
   EXPECT_TRUE(logs.contains("Legacy token exchange finished: Migrated"));
   EXPECT_EQ(scheduler->pings, 1);
   EXPECT_THAT(scheduler->updates, IsEmpty());
-  EXPECT_THAT(scheduler->set_states, IsEmpty());
+  EXPECT_THAT(scheduler->resets, IsEmpty());
   EXPECT_FALSE(control->run_in_flight());
 }
 
@@ -332,16 +352,28 @@ TEST_F(ExchangeRunTest, DeauthorizingCodesRemoveTheUserTokenAndSignOut) {
   for (const char* code : {"user_inactive", "device_revoked"}) {
     SCOPED_TRACE(code);
     tokens.user_backend->store("user-token-xyz");
-    scheduler->set_states.clear();
+    scheduler->resets.clear();
     start_exchange();
     api->answer(refused(410, code));
     vt.settle();
     EXPECT_TRUE(logs.contains(fmt::format("[WARN] Exchange refused ({}); removing the legacy token", code)));
     EXPECT_TRUE(logs.contains("Legacy token exchange finished: Deauthorized"));
     EXPECT_EQ(tokens.user_backend->stored(), std::nullopt);
-    EXPECT_THAT(scheduler->set_states, ElementsAre(AuthState::SignedOut));
+    EXPECT_THAT(scheduler->resets, ElementsAre(AuthState::SignedOut));
     EXPECT_EQ(scheduler->pings, 0);
   }
+}
+
+TEST_F(ExchangeRunTest, RunSupersededWhileDeauthorizedDoesNotSignOut) {
+  tokens.user_backend->store("user-token-xyz");
+  start_exchange();
+  tokens.user->after_remove = [this] { control->supersede(); };
+  api->answer(refused(410, "device_revoked"));
+  vt.settle();
+  EXPECT_TRUE(logs.contains("Legacy token exchange finished: Deauthorized"));
+  EXPECT_EQ(tokens.user_backend->stored(), std::nullopt);
+  EXPECT_THAT(scheduler->resets, IsEmpty());
+  EXPECT_TRUE(control->run_in_flight());
 }
 
 TEST_F(ExchangeRunTest, FailedRemovalAfterDeauthorizationIsAnError) {
@@ -447,7 +479,7 @@ TEST_F(ExchangeRunTest, SignOutDuringTheWaitEndsWithNoLegacyToken) {
   EXPECT_TRUE(logs.contains("No legacy token to exchange"));
   EXPECT_TRUE(logs.contains("Legacy token exchange finished: NoLegacyToken"));
   EXPECT_EQ(api->exchanges.size(), 1u);
-  EXPECT_THAT(scheduler->set_states, IsEmpty());
+  EXPECT_THAT(scheduler->resets, IsEmpty());
   EXPECT_FALSE(control->run_in_flight());
 }
 
