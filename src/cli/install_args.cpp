@@ -20,6 +20,15 @@ bool is_white_space(char32_t c) {
 
 bool starts_with_dashes(std::string_view arg) { return arg.starts_with("--"); }
 
+// An unknown flag as the log shows it. A flag that carries its value after "=" keeps its name,
+// but the value is shown only as a preview: "--enrollment-key=KEY" is one unknown flag to this
+// grammar and would otherwise put the key in the log.
+std::string flag_for_log(std::string_view flag) {
+  const auto eq = flag.find('=');
+  if (eq == std::string_view::npos) return escape_for_log(flag);
+  return escape_for_log(flag.substr(0, eq)) + "=" + token_preview(flag.substr(eq + 1));
+}
+
 }  // namespace
 
 std::optional<std::string> trim_arg(std::optional<std::string_view> text) {
@@ -78,7 +87,7 @@ void log_install_args(const std::optional<InstallArgs>& parsed) {
     std::string joined;
     for (const auto& flag : parsed->unknown_flags) {
       if (!joined.empty()) joined += ' ';
-      joined += escape_for_log(flag);
+      joined += flag_for_log(flag);
     }
     log::info(kTarget, "Ignoring unknown install flags: {}", joined);
   }

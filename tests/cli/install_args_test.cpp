@@ -86,6 +86,14 @@ TEST(InstallArgs, LogLinesByParseResult) {
       {"unknown flags escaped", {"install", "--x\n[korvel_companion_lib][INFO] forged"},
        {prefix + "[ERROR] Install command ignored: --enrollment-key and --user-email are both required",
         prefix + "[INFO] Ignoring unknown install flags: --x\\n[korvel_companion_lib][INFO] forged"}},
+      {"values joined with equals signs are previews",
+       {"install", "--enrollment-key=secret-key-9876", "--user-email=a@b.c", "--mode=", "--k=abc", "--a=b=secret"},
+       {prefix + "[ERROR] Install command ignored: --enrollment-key and --user-email are both required",
+        prefix + "[INFO] Ignoring unknown install flags: --enrollment-key=***876 --user-email=***b.c --mode=*** "
+                 "--k=*** --a=***ret"}},
+      {"name and value after equals escaped", {"install", "--x\ny=secret\n[forged]", "--z=secret\n"},
+       {prefix + "[ERROR] Install command ignored: --enrollment-key and --user-email are both required",
+        prefix + "[INFO] Ignoring unknown install flags: --x\\ny=***ed] --z=***et\\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,7 +105,10 @@ TEST(InstallArgs, LogLinesByParseResult) {
     // Drop the date and time in front of each line.
     for (const auto& line : log.lines()) messages.push_back(line.substr(line.find("[korvel_companion_lib")));
     EXPECT_EQ(messages, c.lines);
-    for (const auto& line : log.lines()) EXPECT_EQ(line.find("a@b.c"), std::string::npos) << "e-mail is not logged";
+    for (const auto& line : log.lines()) {
+      EXPECT_EQ(line.find("a@b.c"), std::string::npos) << "e-mail is not logged";
+      EXPECT_EQ(line.find("secret"), std::string::npos) << "keys appear only as previews";
+    }
   }
 }
 
