@@ -21,6 +21,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -91,7 +94,26 @@ Result<void, std::string> open_in_browser_from(const std::string& url, std::stri
   return run_program(*opener, {*opener, url});
 }
 
-Result<void, std::string> open_in_browser(const std::string& url) { return open_in_browser_from(url, search_path()); }
+Result<void, std::string> start_browser_from(const std::string& url, std::string_view path,
+                                             std::function<void(const std::string& error)> on_failure) {
+  auto opener = find_program("xdg-open", path);
+  if (!opener) return fail(std::string("xdg-open not found"));
+  try {
+    std::thread([opener = std::move(*opener), url, on_failure = std::move(on_failure)] {
+      if (auto opened = run_program(opener, {opener, url}); !opened && on_failure) on_failure(opened.error());
+    }).detach();
+  } catch (const std::system_error& e) {
+    return fail(fmt::format("cannot start a thread for xdg-open: {}", e.what()));
+  }
+  return {};
+}
+
+Result<void, std::string> open_in_browser(const std::string& url) {
+  // The main thread must not wait for the browser; a late failure is logged where it is seen.
+  return start_browser_from(url, search_path(), [](const std::string& error) {
+    log::error(kTrayTarget, "Failed to open browser: {}", error);
+  });
+}
 
 Result<void, std::string> create_tray_icon(const AppHandle&, TrayIconOptions options) {
   if (!options.menu || options.rgba.size() != std::size_t{options.width} * options.height * 4) {

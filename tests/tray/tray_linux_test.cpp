@@ -12,7 +12,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
+#include <memory>
 #include <sstream>
+#include <thread>
+#include <utility>
 
 namespace korvel {
 namespace {
@@ -64,6 +68,30 @@ TEST(TrayLinuxLaunch, AFailingOrMissingOpenerIsAnError) {
 
   TempDir empty;
   auto missing = open_in_browser_from("https://x", empty.path().string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "xdg-open not found");
+}
+
+TEST(TrayLinuxLaunch, TheBrowserIsWaitedForOffTheCallersThread) {
+  TempDir dir;
+  const auto go = dir.path() / "go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  // The opener stays until the test writes to the FIFO, then fails: a caller that waited for it
+  // would never get to the write.
+  write_script(dir.path() / "xdg-open", "read line < \"$(dirname \"$0\")/go\"\nexit 4\n");
+  auto failed = std::make_shared<std::promise<std::pair<std::string, std::thread::id>>>();
+  auto started = start_browser_from("https://x", dir.path().string(), [failed](const std::string& error) {
+    failed->set_value({error, std::this_thread::get_id()});
+  });
+  ASSERT_TRUE(started) << started.error();
+  std::ofstream(go) << "go\n";
+  const auto [error, thread] = failed->get_future().get();
+  EXPECT_NE(error.find("exited with status 4"), std::string::npos) << error;
+  EXPECT_NE(thread, std::this_thread::get_id());
+
+  TempDir empty;
+  auto missing = start_browser_from("https://x", empty.path().string(),
+                                    [](const std::string&) { ADD_FAILURE() << "reported at once instead"; });
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "xdg-open not found");
 }
