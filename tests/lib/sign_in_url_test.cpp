@@ -1,14 +1,22 @@
 #include "common/text.hpp"
+#include "enrollment/acquisition.hpp"
 #include "lib/deep_link.hpp"
 #include "lib/sign_in_url.hpp"
+#include "ping_scheduler/ping_scheduler.hpp"
+#include "ping_scheduler/scheduler_fakes.hpp"
 #include "runtime/executor.hpp"
+#include "support/child_process.hpp"
 #include "support/log_capture.hpp"
 #include "token_store/credential_store.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <future>
 #include <random>
+#include <string>
 
 namespace korvel {
 namespace {
@@ -184,12 +192,83 @@ TEST_F(SignInIntake, PayloadsOfOtherShapesAreDroppedSilently) {
 }
 
 TEST_F(SignInIntake, AFailedStoreStopsWithTheErrorLine) {
+  // Without a failure the intake goes on to the acquisition, which says why it does nothing here.
+  on_deep_link_event(app_, R"(["korvel-companion://auth?token=abcdef"])");
+  ASSERT_TRUE(log_.contains(fmt::format("[{}]", kEnrollmentTarget)));
+  log_.clear();
+
   entry_->refuse = true;
   on_deep_link_event(app_, R"(["korvel-companion://auth?token=abcdef"])");
   EXPECT_TRUE(
       log_.contains("[korvel_companion_lib][ERROR] Failed to store token from deep link: Keychain error: Failed to get "
                     "token: denied"));
   EXPECT_FALSE(log_.contains("Token stored successfully"));
+  EXPECT_FALSE(log_.contains(fmt::format("[{}]", kEnrollmentTarget))) << "start_acquisition was skipped";
+}
+
+// The intake once the scheduler is published. The slot is process-wide and filled only once, so
+// this runs in a process of its own: filled here, it would change what every later test sees.
+int sign_in_with_scheduler_main(const std::vector<std::string>&) {
+  korvel::testing::LogCapture log;
+  auto done = std::make_shared<std::promise<void>>();
+  auto seen = std::make_shared<std::atomic<bool>>(false);
+  log.on_line([done, seen](std::string_view line) {
+    if (line.find("Post-auth ping") != std::string_view::npos && !seen->exchange(true)) done->set_value();
+  });
+
+  auto loop = make_event_loop(nullptr);
+  auto runtime = std::make_shared<rt::Runtime>(1, 1);
+  auto app = std::make_shared<App>(*loop, runtime);
+  auto user = std::make_shared<korvel::testing::MemoryTokenEntry>();
+  auto device = std::make_shared<korvel::testing::MemoryTokenEntry>();
+  const CredentialStore store{user, device};
+  app->manage(std::make_shared<CredentialStore>(store));
+  auto api = std::make_shared<korvel::testing::FakePingApi>();
+  auto scheduler = create_scheduler(api, store, SchedulerState{{}, false, true, AuthState::SignedOut},
+                                    runtime->executor());
+  if (!scheduler_slot.set(scheduler)) return 3;
+  // A run already in flight keeps the acquisition from exchanging the new token over the network.
+  (void)supersede_acquisition();
+
+  handle_deep_link(app, "korvel-companion://auth?token=secret-abcdef");
+  done->get_future().wait();
+
+  std::string out;
+  for (const auto& call : api->calls()) out += fmt::format("PING {} {}\n", token_kind_name(call.kind), call.token);
+  out += fmt::format("AUTH {}\n", auth_state_name(scheduler->current_state().auth));
+  for (const auto& line : log.lines()) out += "LOG " + line + "\n";
+  std::fputs(out.c_str(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
+const bool sign_in_with_scheduler_registered =
+    korvel::testing::register_child("sign-in-with-scheduler", sign_in_with_scheduler_main);
+
+TEST(SignInIntakeWithScheduler, PingsWithTheNewTokenThenStartsTheAcquisition) {
+  korvel::testing::TempDir dir;
+  const auto output = dir.path() / "child.txt";
+  korvel::testing::Subprocess child({korvel::testing::self_path().string(), "--child", "sign-in-with-scheduler"}, {},
+                                    output);
+  ASSERT_EQ(child.wait_for(std::chrono::seconds(30)), 0) << korvel::testing::read_file(output);
+  std::string out = korvel::testing::read_file(output);
+  // Windows writes a text-mode stdout with CR LF line ends.
+  std::erase(out, '\r');
+  const auto at = [&out](std::string_view text) { return out.find(text); };
+
+  EXPECT_NE(at("PING Legacy secret-abcdef\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("PING", at("PING") + 1), std::string::npos) << "one ping: " << out;
+  EXPECT_NE(at("AUTH SignedIn\n"), std::string::npos) << out;
+  const auto stored = at("[korvel_companion_lib][INFO] Token stored successfully, triggering ping");
+  const auto acquisition = at("An acquisition run is already in flight; skipping the legacy exchange");
+  const auto pinged = at("[korvel_companion_lib][INFO] Post-auth ping completed successfully");
+  ASSERT_NE(stored, std::string::npos) << out;
+  ASSERT_NE(acquisition, std::string::npos) << out;
+  ASSERT_NE(pinged, std::string::npos) << out;
+  EXPECT_LT(stored, acquisition) << "the acquisition starts after the token is stored";
+  for (std::size_t line = out.find("LOG "); line != std::string::npos; line = out.find("LOG ", line + 1)) {
+    const std::string text = out.substr(line, out.find('\n', line) - line);
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  }
 }
 
 }  // namespace
