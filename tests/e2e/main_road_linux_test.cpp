@@ -112,7 +112,18 @@ TEST_F(MainRoad, InstallCommandEnrollsAndTheDeviceTokenIsUsedAndRevocationWaitsF
   // The service revokes the device; the next ping (after a sign-in) deletes both tokens.
   service_->revoke("device-token-1");
   second_start({"korvel-companion://auth?token=user-token-xyz"});
+  ASSERT_TRUE(wait_for_log("[WARN] Device deauthorized by server (device_revoked), waiting for setup")) << log();
   EXPECT_TRUE(wait_for_log("now reads \"Status: Waiting for setup\"")) << log();
+  // Tokens live in the process's memory alone on Linux, so its log is the proof: after the
+  // warning both entries report a deletion of a token they held, and nothing is stored again.
+  const std::string full = log();
+  const std::string after = full.substr(full.find("Device deauthorized by server"));
+  EXPECT_TRUE(contains(after, "[device-token] Token deleted from OS keychain")) << full;
+  EXPECT_TRUE(contains(after, "[user-token] Token deleted from OS keychain")) << full;
+  EXPECT_FALSE(contains(after, "No token in OS keychain to delete")) << full;
+  EXPECT_FALSE(contains(after, "Token persisted to OS keychain")) << full;
+  EXPECT_TRUE(contains(after, "State update: auth=WaitingForInitialization")) << full;
+  EXPECT_FALSE(contains(full, "user-token-xyz")) << "tokens appear only as previews";
 }
 
 // The browser starts the program with the sign-in URL when it is not running yet.
