@@ -119,6 +119,9 @@ class CurlTransport final : public HttpTransport {
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+    // A proxy's answer to CONNECT ("200 Connection established") would otherwise reach on_header and
+    // pass for the server's head, turning a TLS failure behind the proxy into a body failure.
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
@@ -143,7 +146,10 @@ class CurlTransport final : public HttpTransport {
     }
 
     TransportResponse response;
-    response.status = static_cast<std::uint16_t>(exchange.status);
+    // libcurl's own reading of the final status line; the one parsed above only marks the head's end.
+    long status = 0;
+    if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status == 0) status = exchange.status;
+    response.status = static_cast<std::uint16_t>(status);
     char* content_type = nullptr;
     if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type) {
       response.content_type = content_type;

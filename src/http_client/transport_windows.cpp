@@ -88,7 +88,7 @@ struct Exchange {
   std::mutex mutex;
   std::condition_variable changed;
   bool completed = false;
-  bool connected = false;  // the request is going out: connecting (and TLS) is over
+  bool connected = false;  // request bytes went out: connecting (and TLS) is over
   DWORD error = 0;
   DWORD bytes = 0;
   std::shared_ptr<Exchange> self;
@@ -133,7 +133,9 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
   if (context == 0) return;  // the session and connect handles carry no exchange
   auto* exchange = reinterpret_cast<Exchange*>(context);
   switch (status) {
-    case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
+    // Request bytes cannot leave before the TLS handshake (and a proxy's CONNECT exchange) is
+    // over, and the bodies are small, so this is where connecting surely ended. SENDING_REQUEST
+    // comes before the bytes go out, and nothing promises it comes after the handshake.
     case WINHTTP_CALLBACK_STATUS_REQUEST_SENT:
       exchange->mark_connected();
       break;
@@ -225,9 +227,16 @@ class WinHttpTransport final : public HttpTransport {
       exchange->self.reset();
       return os_failure(code, false);
     }
-    // A 3xx is the answer: following it would re-send the body, which carries a token.
+    // A 3xx is the answer: following a 307 or 308 would re-send the body, which carries a token, to
+    // wherever the server points. Both switches are set, and a request that cannot have them is not sent.
     DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-    WinHttpSetOption(request.handle, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy));
+    if (!WinHttpSetOption(request.handle, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy))) {
+      return os_failure(GetLastError(), false);
+    }
+    DWORD disabled = WINHTTP_DISABLE_REDIRECTS;
+    if (!WinHttpSetOption(request.handle, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof(disabled))) {
+      return os_failure(GetLastError(), false);
+    }
     const int connect_ms = static_cast<int>(settings_.connect_timeout.count());
     const int total_ms = static_cast<int>(settings_.total_timeout.count());
     WinHttpSetTimeouts(request.handle, connect_ms, connect_ms, total_ms, total_ms);
@@ -235,7 +244,7 @@ class WinHttpTransport final : public HttpTransport {
     std::wstring header_block = L"Accept: */*\r\n";
     for (const HttpHeader& header : headers) header_block += to_wide(header.name + ": " + header.value + "\r\n");
 
-    // Connecting: resolution, TCP and TLS all happen before the request is sent.
+    // Connecting: resolution, TCP and TLS all happen before the request bytes go out.
     exchange->arm();
     if (!WinHttpSendRequest(request.handle, header_block.c_str(), static_cast<DWORD>(header_block.size()),
                             exchange->body.data(), static_cast<DWORD>(exchange->body.size()),

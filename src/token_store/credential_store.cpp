@@ -50,22 +50,35 @@ ClientResult<std::string> KeychainEntry::get() {
     return fail(keychain_result(failure));
   }
 
+  // A set or delete that overlapped the read may have made what was read stale: it neither fills
+  // the cache nor is handed out. What the cache holds now is newer. A set always fills the cache,
+  // so an empty one means the last change was a delete, and the token read may be the one it took.
   bool filled = false;
+  std::optional<std::string> newer;
   {
     std::lock_guard lock(mutex_);
     if (generation_ == generation && deletes_in_flight_ == 0) {
       cache_ = *read;
       filled = true;
+    } else {
+      newer = cache_;
     }
   }
   if (filled) {
     log::info(kTarget, "[{}] Token retrieved from OS keychain ({}), backfilling memory cache", name_,
               token_preview(*read));
-  } else {
-    log::debug(kTarget, "[{}] Token retrieved from OS keychain ({}); entry changed meanwhile, memory cache left as is",
-               name_, token_preview(*read));
+    return std::move(read).value();
   }
-  return std::move(read).value();
+  if (newer) {
+    log::debug(kTarget, "[{}] Token retrieved from OS keychain ({}); entry set meanwhile, serving the newer token ({})",
+               name_, token_preview(*read), token_preview(*newer));
+    wipe_secret(*read);
+    return std::move(*newer);
+  }
+  log::debug(kTarget, "[{}] Token retrieved from OS keychain ({}); entry deleted meanwhile, no token", name_,
+             token_preview(*read));
+  wipe_secret(*read);
+  return fail(keychain_result(SecretError::no_entry()));
 }
 
 ClientResult<void> KeychainEntry::set(std::string_view token) {

@@ -52,11 +52,12 @@ class KeychainEntry final : public TokenEntry {
   std::mutex mutex_;
   std::optional<std::string> cache_;
   // Bumped by every set and delete (a delete bumps it again once the credential is gone), so a
-  // read of the credential store that raced with one of them does not put its (now stale) token
-  // back into the cache.
+  // read of the credential store that raced with one of them neither puts its (now stale) token
+  // back into the cache nor returns it.
   std::uint64_t generation_ = 0;
   // Deletes whose removal of the credential is under way: the cache is already empty, so a read
-  // made meanwhile may still see the credential and must not fill the cache with it.
+  // made meanwhile may still see the credential and must neither fill the cache with it nor
+  // return it.
   std::uint32_t deletes_in_flight_ = 0;
 };
 

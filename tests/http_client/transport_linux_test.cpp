@@ -1,5 +1,5 @@
-// HTTPS through the libcurl transport against a loopback TLS server whose certificate is made
-// here, trusted only through the transport's test CA setting.
+// HTTPS through the libcurl transport: against a loopback TLS server whose certificate is made
+// here, trusted only through the transport's test CA setting, and through a loopback proxy.
 
 #define CPPHTTPLIB_OPENSSL_SUPPORT
 #include <httplib.h>
@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace korvel {
@@ -70,19 +72,59 @@ TEST(TransportLinux, HttpsWithATrustedTestAuthority) {
   serving.join();
 }
 
-TEST(TransportLinux, HandshakeThatNeverCompletesRunsIntoTheConnectTimeOut) {
-  // Accepts the TCP connection, then waits for an HTTP head that a TLS client never sends.
-  test::LoopbackHttpServer server;
-  auto transport = make_http_transport(TransportSettings{300ms, 5s, {}, {}});
+// Restores an environment variable when the test ends.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+TEST(TransportLinux, TlsFailureBehindAProxyIsASendFailureNotABodyFailure) {
+  // libcurl takes the system's proxy from the environment. This one opens the tunnel with
+  // "200 Connection established" and closes it, so the handshake through it fails.
+  test::LoopbackHttpServer proxy;
+  const std::string origin = "127.0.0.1:" + std::to_string(proxy.port());
+  proxy.on(origin, test::ScriptedResponse::tunnel_then_close());
+  ScopedEnv https_proxy("https_proxy", proxy.base_url().c_str());
+  ScopedEnv upper_https_proxy("HTTPS_PROXY", nullptr);
+  ScopedEnv all_proxy("ALL_PROXY", nullptr);
+  ScopedEnv lower_all_proxy("all_proxy", nullptr);
+  ScopedEnv no_proxy("no_proxy", nullptr);
+  ScopedEnv upper_no_proxy("NO_PROXY", nullptr);
+
+  auto transport = make_http_transport(TransportSettings{2s, 5s, {}, {}});
   ASSERT_TRUE(transport.ok());
-  const auto started = std::chrono::steady_clock::now();
-  TransportResult result =
-      transport.value()->post("https://127.0.0.1:" + std::to_string(server.port()) + "/x", {}, "{}");
-  ASSERT_FALSE(result.ok());
-  EXPECT_TRUE(result.error().is_connect);
-  EXPECT_TRUE(result.error().is_timeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);  // the connect bound, not the whole one
-  EXPECT_EQ(server.connections(), 1u);
+  const HttpHeader headers[] = {{"Content-Type", "application/json"}};
+  TransportResult result = transport.value()->post("https://" + origin + "/useractivitypings", headers, "{}");
+  ASSERT_FALSE(result.ok()) << "status " << result->status << ", body error "
+                            << (result->body_error ? result->body_error->description : "none");
+  EXPECT_TRUE(result.error().is_connect) << result.error().description;
+  EXPECT_FALSE(result.error().is_timeout);
+  EXPECT_TRUE(result.error().description.starts_with("error sending request for url (https://" + origin))
+      << result.error().description;
+  const auto requests = proxy.requests();
+  ASSERT_EQ(requests.size(), 1u);  // the tunnel only: nothing went out in the clear
+  EXPECT_EQ(requests[0].method, "CONNECT");
+  EXPECT_EQ(requests[0].target, origin);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,7 +20,11 @@ using test::LoopbackHttpServer;
 using test::ScriptedResponse;
 using namespace std::chrono_literals;
 
+using Clock = std::chrono::steady_clock;
+
 const HttpHeader kJson[] = {{"Content-Type", "application/json"}};
+// The transports measure their bounds on clocks of their own.
+constexpr auto kClockSlack = 50ms;
 
 std::unique_ptr<HttpTransport> short_transport() {
   auto built = make_http_transport(TransportSettings{300ms, 1000ms, {}, {}});
@@ -134,6 +139,46 @@ TEST(Transport, StalledBodyIsABodyFailureAfterTheStatus) {
   ASSERT_TRUE(result->body_error.has_value());
   EXPECT_TRUE(result->body_error->is_timeout) << result->body_error->description;
   EXPECT_FALSE(result->body_error->description.empty());
+}
+
+// The two bounds are the transport's own: WinHTTP's per-phase time-outs would let either case
+// run on for as long as the server keeps it going.
+TEST(Transport, HandshakeThatNeverCompletesRunsIntoTheConnectTimeOut) {
+  // Accepts the TCP connection, then waits for an HTTP head that a TLS client never sends.
+  LoopbackHttpServer server;
+  auto built = make_http_transport(TransportSettings{1s, 8s, {}, {}});
+  ASSERT_TRUE(built.ok());
+  const auto started = Clock::now();
+  TransportResult result =
+      built.value()->post("https://127.0.0.1:" + std::to_string(server.port()) + "/x", kJson, "{}");
+  const auto took = Clock::now() - started;
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(result.error().is_connect) << result.error().description;
+  EXPECT_TRUE(result.error().is_timeout) << result.error().description;
+  EXPECT_TRUE(result.error().is_request);
+  EXPECT_GE(took, 1s - kClockSlack);
+  EXPECT_LT(took, 5s);  // the connect bound, well before the whole one
+  EXPECT_EQ(server.connections(), 1u);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(Transport, TricklingBodyRunsIntoTheWholeRequestTimeOut) {
+  // A byte every 100 ms never leaves the connection idle; the whole body would take 10 s.
+  LoopbackHttpServer server;
+  server.on("/x", ScriptedResponse::trickle(std::string(100, 'x'), 100ms));
+  auto built = make_http_transport(TransportSettings{1s, 2s, {}, {}});
+  ASSERT_TRUE(built.ok());
+  const auto started = Clock::now();
+  TransportResult result = built.value()->post(server.base_url() + "/x", kJson, "{}");
+  const auto took = Clock::now() - started;
+  ASSERT_TRUE(result.ok()) << result.error().description;
+  EXPECT_EQ(result->status, 200);
+  ASSERT_TRUE(result->body_error.has_value());
+  EXPECT_TRUE(result->body_error->is_timeout) << result->body_error->description;
+  EXPECT_FALSE(result->body_error->is_connect);
+  EXPECT_LT(result->body.size(), 100u);
+  EXPECT_GE(took, 2s - kClockSlack);
+  EXPECT_LT(took, 6s);
 }
 
 TEST(Transport, UnusableUrlIsNotARequestFailure) {

@@ -66,6 +66,20 @@ ScriptedResponse ScriptedResponse::silent() {
   return response;
 }
 
+ScriptedResponse ScriptedResponse::trickle(std::string body, std::chrono::milliseconds interval) {
+  ScriptedResponse response = json(200, "OK", std::move(body));
+  response.mode = Mode::Trickle;
+  response.interval = interval;
+  return response;
+}
+
+ScriptedResponse ScriptedResponse::tunnel_then_close() {
+  ScriptedResponse response;
+  response.reason = "Connection established";
+  response.mode = Mode::RespondThenClose;
+  return response;
+}
+
 struct LoopbackHttpServer::State : std::enable_shared_from_this<State> {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor{io};
@@ -146,9 +160,22 @@ struct LoopbackHttpServer::State : std::enable_shared_from_this<State> {
           co_await drain(socket);
           co_return;
         }
-        case ScriptedResponse::Mode::Respond: {
+        case ScriptedResponse::Mode::Trickle: {
+          std::string head = head_of(response, response.body.size());
+          co_await asio::async_write(socket, asio::buffer(head), asio::use_awaitable);
+          asio::steady_timer timer(socket.get_executor());
+          for (char byte : response.body) {
+            timer.expires_after(response.interval);
+            co_await timer.async_wait(asio::use_awaitable);
+            co_await asio::async_write(socket, asio::buffer(&byte, 1), asio::use_awaitable);
+          }
+          break;
+        }
+        case ScriptedResponse::Mode::Respond:
+        case ScriptedResponse::Mode::RespondThenClose: {
           std::string out = head_of(response, response.body.size()) + response.body;
           co_await asio::async_write(socket, asio::buffer(out), asio::use_awaitable);
+          if (response.mode == ScriptedResponse::Mode::RespondThenClose) co_return;
           break;
         }
       }

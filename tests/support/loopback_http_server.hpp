@@ -1,7 +1,8 @@
 #pragma once
 // A small HTTP/1.1 server on 127.0.0.1 for driving the real HTTP transports in tests. Answers are
-// scripted per path; every request is recorded. Runs on its own thread; builds on every target.
+// scripted per request target (a path, or "host:port" for a CONNECT); every request is recorded. Runs on its own thread; builds on every target.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -31,12 +32,15 @@ struct ScriptedResponse {
     Respond,    // the head and the whole body
     StallBody,  // the head and part of the body, then nothing until the client gives up
     Silent,     // read the request, never answer
+    Trickle,    // the head at once, then the body one byte per `interval`
+    RespondThenClose,  // the head and the whole body, then the connection is closed
   };
   Mode mode = Mode::Respond;
   int status = 200;
   std::string reason = "OK";
   HeaderList headers;  // "Content-Length" is added
   std::string body;
+  std::chrono::milliseconds interval{100};
 
   static ScriptedResponse with_body(int status, std::string reason, std::string content_type,
                                     std::string body);
@@ -44,6 +48,11 @@ struct ScriptedResponse {
   static ScriptedResponse redirect(int status, std::string reason, std::string location);
   static ScriptedResponse stall_body(std::string first_part);
   static ScriptedResponse silent();
+  // A server that keeps the connection busy: every byte comes well within any idle time-out.
+  static ScriptedResponse trickle(std::string body, std::chrono::milliseconds interval);
+  // A proxy's answer to CONNECT that opens the tunnel and then closes it, so the TLS handshake
+  // through it fails.
+  static ScriptedResponse tunnel_then_close();
 };
 
 class LoopbackHttpServer {

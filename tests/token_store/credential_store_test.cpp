@@ -329,16 +329,24 @@ TEST(TokenStoreEntry, KeychainResultMapsNoEntryToNoTokenAndTheRestToKeychain) {
 }
 
 // A read of the credential store that was under way when a set or delete changed the entry must
-// not put its stale token into the cache afterwards.
-TEST(TokenStoreRace, ReadOverlappingAChangeDoesNotFillTheCache) {
+// neither put its stale token into the cache afterwards nor return it: it returns what the change
+// left behind.
+TEST(TokenStoreRace, ReadOverlappingAChangeReturnsWhatTheChangeLeft) {
   struct Case {
     const char* name;
     std::function<void(TokenEntry&)> change;
     std::optional<std::string> expected_after;
+    std::string line;
   };
   const std::vector<Case> cases = {
-      {"delete", [](TokenEntry& entry) { (void)entry.remove(); }, std::nullopt},
-      {"set", [](TokenEntry& entry) { (void)entry.set("new-token-NEW"); }, std::string("new-token-NEW")},
+      {"delete", [](TokenEntry& entry) { (void)entry.remove(); }, std::nullopt,
+       "DEBUG [device-token] Token retrieved from OS keychain (***OLD); entry deleted meanwhile, no token"},
+      {"set", [](TokenEntry& entry) { (void)entry.set("new-token-NEW"); }, std::string("new-token-NEW"),
+       "DEBUG [device-token] Token retrieved from OS keychain (***OLD); entry set meanwhile, serving the newer "
+       "token (***NEW)"},
+      {"set, then delete", [](TokenEntry& entry) { (void)entry.set("new-token-NEW"); (void)entry.remove(); },
+       std::nullopt,
+       "DEBUG [device-token] Token retrieved from OS keychain (***OLD); entry deleted meanwhile, no token"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -360,26 +368,30 @@ TEST(TokenStoreRace, ReadOverlappingAChangeDoesNotFillTheCache) {
     std::thread reader([&] { raced.emplace(entry.get()); });
     reading.get_future().wait();
     c.change(entry);
+    LogCapture capture;
     release.set_value();
     reader.join();
+    EXPECT_THAT(store_lines(capture), ElementsAre(c.line));
 
-    ASSERT_TRUE(raced->ok());
-    EXPECT_EQ(raced->value(), "old-token-OLD");  // what the credential store held when it was read
-    auto after = entry.get();
-    if (c.expected_after) {
-      ASSERT_TRUE(after.ok());
-      EXPECT_EQ(*after, *c.expected_after);
-    } else {
-      ASSERT_FALSE(after.ok());
-      EXPECT_EQ(after.error().kind, ClientError::Kind::NoToken);
-    }
+    // The racing read and a later one agree.
+    auto expect_left = [&](const ClientResult<std::string>& result) {
+      if (c.expected_after) {
+        ASSERT_TRUE(result.ok()) << result.error().display();
+        EXPECT_EQ(*result, *c.expected_after);
+      } else {
+        ASSERT_FALSE(result.ok()) << *result;
+        EXPECT_EQ(result.error(), ClientError::no_token("No token in keychain"));
+      }
+    };
+    expect_left(*raced);
+    expect_left(entry.get());
   }
 }
 
 // A delete empties the cache before it removes the credential. A read made in that window still
-// finds the credential, and must not put the token back into the cache: whether it ends while the
-// removal is under way or only after it.
-TEST(TokenStoreRace, ReadDuringTheRemovalOfADeleteDoesNotFillTheCache) {
+// finds the credential, and must neither put the token back into the cache nor return it: whether
+// it ends while the removal is under way or only after it.
+TEST(TokenStoreRace, ReadDuringTheRemovalOfADeleteFindsNoToken) {
   struct Case {
     const char* name;
     bool read_outlives_delete;
@@ -418,8 +430,8 @@ TEST(TokenStoreRace, ReadDuringTheRemovalOfADeleteDoesNotFillTheCache) {
       reader.join();
     }
     ASSERT_TRUE(raced.has_value());
-    ASSERT_TRUE(raced->ok());
-    EXPECT_EQ(raced->value(), "old-token-OLD");  // the credential was still there when read
+    ASSERT_FALSE(raced->ok()) << raced->value();  // although the credential was still there when read
+    EXPECT_EQ(raced->error(), ClientError::no_token("No token in keychain"));
     EXPECT_EQ(backend->stored(), std::nullopt);
 
     auto after = entry.get();
