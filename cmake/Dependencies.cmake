@@ -10,10 +10,12 @@ if(WIN32)
   foreach(entry asio asio.hpp nlohmann fmt)
     file(CREATE_LINK /usr/include/${entry} ${xinclude}/${entry} SYMBOLIC)
   endforeach()
-  if(NOT KORVEL_SODIUM_PREFIX)
+  # The cached prefix may name a folder that has since gone (a cleared cache, another machine's
+  # cache file): the script then builds it again.
+  if(NOT KORVEL_SODIUM_PREFIX OR NOT EXISTS "${KORVEL_SODIUM_PREFIX}/lib/libsodium.a")
     execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/build-sodium-mingw.sh
       OUTPUT_VARIABLE sodium_prefix OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-    set(KORVEL_SODIUM_PREFIX ${sodium_prefix} CACHE PATH "Cross-built libsodium")
+    set(KORVEL_SODIUM_PREFIX ${sodium_prefix} CACHE PATH "Cross-built libsodium" FORCE)
   endif()
   target_include_directories(korvel_deps SYSTEM INTERFACE ${xinclude} ${KORVEL_SODIUM_PREFIX}/include)
   target_compile_definitions(korvel_deps INTERFACE

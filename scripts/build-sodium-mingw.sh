@@ -29,11 +29,17 @@ LIST
   apt-get update -qq
 fi
 
+rm -rf "$prefix.tmp"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 (
   cd "$work"
-  apt-get source -qq "libsodium=$version" >/dev/null 2>&1 || apt-get source -qq libsodium >/dev/null
+  # Exactly the installed version, or the cache key would lie. A stale package list is the usual
+  # reason it cannot be found: refresh once and try again.
+  if ! apt-get source -qq "libsodium=$version" >/dev/null 2>&1; then
+    apt-get update -qq
+    apt-get source -qq "libsodium=$version" >/dev/null
+  fi
   cd libsodium-*/
   ./autogen.sh -s >/dev/null 2>&1
   ./configure -q --host=x86_64-w64-mingw32 --disable-shared --enable-static --enable-minimal \

@@ -1,5 +1,7 @@
 #include "lib/event_loop.hpp"
 
+#include "common/os_error.hpp"
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -11,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 namespace korvel {
 namespace {
@@ -18,14 +21,21 @@ namespace {
 class PollEventLoop final : public EventLoop {
  public:
   explicit PollEventLoop(std::function<void()> on_interrupt) : on_interrupt_(std::move(on_interrupt)) {
+    // A reader of standard output that goes away (`korvel-companion | head -1`) must cost the log
+    // records written to it, not the process: writes then fail with EPIPE instead.
+    signal(SIGPIPE, SIG_IGN);
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal_fd_ = signalfd(-1, &signals, SFD_CLOEXEC);
-    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (signal_fd_ < 0 || wake_fd_ < 0) throw std::runtime_error("cannot create the event loop's descriptors");
+    if (signal_fd_ >= 0) wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (signal_fd_ < 0 || wake_fd_ < 0) {
+      std::string error = last_os_error_text();
+      if (signal_fd_ >= 0) close(signal_fd_);
+      throw std::runtime_error("cannot create the event loop's descriptors: " + error);
+    }
   }
 
   ~PollEventLoop() override {

@@ -1,5 +1,9 @@
 #include "lib/event_loop.hpp"
 
+#include "common/os_error.hpp"
+#include "lib/event_loop_windows.hpp"
+#include "log/log.hpp"
+
 #include <windows.h>
 
 #include <deque>
@@ -24,7 +28,9 @@ class MessageEventLoop final : public EventLoop {
     wc.lpszClassName = kClassName;
     RegisterClassExW(&wc);
     window_ = CreateWindowExW(0, kClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
-    if (window_ == nullptr) throw std::runtime_error("cannot create the event loop's message window");
+    if (window_ == nullptr) {
+      throw std::runtime_error("cannot create the event loop's message window: " + os_error_text(GetLastError()));
+    }
     SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
   }
 
@@ -43,12 +49,7 @@ class MessageEventLoop final : public EventLoop {
   }
 
   int run() override {
-    MSG msg;
-    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-      TranslateMessage(&msg);
-      DispatchMessageW(&msg);
-    }
-    return static_cast<int>(msg.wParam);
+    return pump_messages([](MSG& msg) { return GetMessageW(&msg, nullptr, 0, 0); });
   }
 
   void quit(int code) override {
@@ -85,6 +86,22 @@ class MessageEventLoop final : public EventLoop {
 };
 
 }  // namespace
+
+int pump_messages(const std::function<BOOL(MSG&)>& get_message) {
+  for (;;) {
+    MSG msg{};
+    const BOOL got = get_message(msg);
+    if (got == 0) return static_cast<int>(msg.wParam);
+    if (got < 0) {
+      // Not a state the loop can leave by retrying: end with a failure status.
+      const DWORD error = GetLastError();
+      log::error(log::kRootTarget, "Failed to read the next window message: {}", os_error_text(error));
+      return 1;
+    }
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+}
 
 std::unique_ptr<EventLoop> make_event_loop(std::function<void()>) {
   return std::make_unique<MessageEventLoop>();

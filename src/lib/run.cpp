@@ -17,7 +17,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
+#include <exception>
 
 namespace korvel {
 namespace {
@@ -31,12 +31,16 @@ constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
   std::_Exit(1);
 }
 
-// Hand-overs can be dispatched while the main thread is still setting up (inside a SendMessage or
-// a shell call); they wait here until the listeners exist, so none is lost.
-struct HandoverGate {
-  bool open = false;
-  std::deque<Handover> pending;
-};
+// The description of the exception being handled, for a fatal message.
+std::string current_exception_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
 
 }  // namespace
 
@@ -50,80 +54,84 @@ struct HandoverGate {
 
 int run() {
   AppHandle app;
-  auto loop = make_event_loop([&app] {
-    if (app) app->request_exit(0);
-  });
+  std::unique_ptr<EventLoop> loop;
+  // Building may also fail by throwing (no window for the event loop, no thread for the hand-over
+  // listener, none for the runtime): that ends as any other failure to build does.
+  try {
+    loop = make_event_loop([&app] {
+      if (app) app->request_exit(0);
+    });
 
-  std::vector<std::string> args = process_arguments();
-  std::optional<InstallArgs> install_args = parse_install_args(args);
+    std::vector<std::string> args = process_arguments();
+    std::optional<InstallArgs> install_args = parse_install_args(args);
 
-  std::optional<AppContext> context;
-  bool context_failed = false;
-  auto started = run_on_thread_with_stack(kContextStackBytes, [&] {
-    try {
-      context = build_app_context(Assets{});
-    } catch (...) {
-      context_failed = true;
+    std::optional<AppContext> context;
+    bool context_failed = false;
+    auto started = run_on_thread_with_stack(kContextStackBytes, [&] {
+      try {
+        context = build_app_context(Assets{});
+      } catch (...) {
+        context_failed = true;
+      }
+    });
+    if (started == ThreadRun::CannotStart) fatal("unable to create thread with 8MiB stack");
+    if (context_failed) {
+      std::fprintf(stderr, "the generated context failed during creation\n");
+      std::fflush(stderr);
+      std::_Exit(101);
     }
-  });
-  if (started == ThreadRun::CannotStart) fatal("unable to create thread with 8MiB stack");
-  if (context_failed) {
-    std::fprintf(stderr, "the generated context failed during creation\n");
-    std::fflush(stderr);
-    std::_Exit(101);
+
+    // The plug-ins, in their order: logging, autostart, single instance, URL scheme, notifications,
+    // updater. Only the first three have work to do before the loop runs.
+    auto log_dir = log::default_log_dir();
+    if (!log_dir) fatal("error while building Korvel Companion: " + log_dir.error());
+    if (auto error = log::init(*log_dir)) fatal("error while building Korvel Companion: " + *error);
+
+    auto executable = current_executable_path();
+    if (!executable) {
+      fatal("error while building Korvel Companion: cannot determine the executable path: " + executable.error());
+    }
+
+    // Hand-overs can be dispatched while the main thread is still setting up (inside a SendMessage
+    // or a shell call); they wait in the queue until the listeners exist, so none is lost.
+    auto handovers = std::make_shared<HandoverQueue>(
+        [&app](Handover handover) { on_second_instance(app, handover.args, handover.cwd); });
+    auto role =
+        claim_single_instance(*loop, args, [handovers](Handover handover) { handovers->push(std::move(handover)); });
+    if (!role) fatal("error while building Korvel Companion: " + role.error());
+    if (*role == InstanceRole::HandedOver) {
+      log::flush();
+      return 0;
+    }
+
+    // Never destroyed: the process ends while tasks still use the pools.
+    static rt::Runtime* const runtime = new rt::Runtime();
+    app = std::make_shared<App>(*loop, std::shared_ptr<rt::Runtime>(runtime, [](rt::Runtime*) {}));
+    app->manage(std::make_shared<InstallValueHolder>(install_args ? install_args->values : std::nullopt));
+    app->manage(std::make_shared<AutostartManager>(std::move(*executable)));
+    app->set_run_event_handler(on_run_event);
+
+    std::optional<std::string> own_url = launch_url(args);
+
+    loop->post([app, handovers, own_url, install_args = std::move(install_args)]() mutable {
+      try {
+        if (auto setup = setup_app(app, std::move(install_args)); !setup) {
+          fatal("error while running Korvel Companion: " + setup.error());
+        }
+        // A browser that starts the program with a sign-in URL would otherwise lose the sign-in.
+        if (own_url) {
+          app->emit(kDeepLinkEvent, deep_link_payload(*own_url));
+        }
+        handovers->open();
+      } catch (...) {
+        fatal("error while running Korvel Companion: " + current_exception_text());
+      }
+      RunEvent ready{RunEvent::Kind::Ready};
+      app->dispatch(ready);
+    });
+  } catch (...) {
+    fatal("error while building Korvel Companion: " + current_exception_text());
   }
-
-  // The plug-ins, in their order: logging, autostart, single instance, URL scheme, notifications,
-  // updater. Only the first three have work to do before the loop runs.
-  auto log_dir = log::default_log_dir();
-  if (!log_dir) fatal("error while building Korvel Companion: " + log_dir.error());
-  if (auto error = log::init(*log_dir)) fatal("error while building Korvel Companion: " + *error);
-
-  auto executable = current_executable_path();
-  if (!executable) {
-    fatal("error while building Korvel Companion: cannot determine the executable path: " + executable.error());
-  }
-
-  auto gate = std::make_shared<HandoverGate>();
-  auto role = claim_single_instance(*loop, args, [&app, gate](Handover handover) {
-    if (!gate->open) {
-      gate->pending.push_back(std::move(handover));
-      return;
-    }
-    on_second_instance(app, handover.args, handover.cwd);
-  });
-  if (!role) fatal("error while building Korvel Companion: " + role.error());
-  if (*role == InstanceRole::HandedOver) {
-    log::flush();
-    return 0;
-  }
-
-  // Never destroyed: the process ends while tasks still use the pools.
-  static rt::Runtime* const runtime = new rt::Runtime();
-  app = std::make_shared<App>(*loop, std::shared_ptr<rt::Runtime>(runtime, [](rt::Runtime*) {}));
-  app->manage(std::make_shared<InstallValueHolder>(install_args ? install_args->values : std::nullopt));
-  app->manage(std::make_shared<AutostartManager>(std::move(*executable)));
-  app->set_run_event_handler(on_run_event);
-
-  std::optional<std::string> own_url = launch_url(args);
-
-  loop->post([app, gate, own_url, install_args = std::move(install_args)]() mutable {
-    if (auto setup = setup_app(app, std::move(install_args)); !setup) {
-      fatal("error while running Korvel Companion: " + setup.error());
-    }
-    // A browser that starts the program with a sign-in URL would otherwise lose the sign-in.
-    if (own_url) {
-      app->emit(kDeepLinkEvent, deep_link_payload(*own_url));
-    }
-    gate->open = true;
-    while (!gate->pending.empty()) {
-      Handover handover = std::move(gate->pending.front());
-      gate->pending.pop_front();
-      on_second_instance(app, handover.args, handover.cwd);
-    }
-    RunEvent ready{RunEvent::Kind::Ready};
-    app->dispatch(ready);
-  });
 
   int code = loop->run();
   RunEvent exit{RunEvent::Kind::Exit};

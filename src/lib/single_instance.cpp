@@ -32,4 +32,29 @@ std::optional<Handover> decode_handover(std::string_view data) {
   return handover;
 }
 
+void HandoverQueue::push(Handover handover) {
+  pending_.push_back(std::move(handover));
+  if (open_) drain();
+}
+
+void HandoverQueue::open() {
+  drain();
+  // Only now: a hand-over that came in during the first drain was queued behind older ones.
+  open_ = true;
+}
+
+void HandoverQueue::drain() {
+  if (draining_) return;
+  draining_ = true;
+  struct Reset {
+    bool& flag;
+    ~Reset() { flag = false; }
+  } reset{draining_};
+  while (!pending_.empty()) {
+    Handover handover = std::move(pending_.front());
+    pending_.pop_front();
+    deliver_(std::move(handover));
+  }
+}
+
 }  // namespace korvel

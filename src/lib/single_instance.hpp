@@ -6,6 +6,7 @@
 #include "lib/event_loop.hpp"
 
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -44,6 +45,34 @@ enum class InstanceRole {
 
 // Runs on the main thread for every hand-over the running instance receives.
 using HandoverHandler = std::function<void(Handover)>;
+
+// Hands hand-overs to the program strictly one at a time and in arrival order. Handling one may
+// pump sent messages (a shell call, a SendMessage), which can deliver the next WM_COPYDATA while
+// the first is still running: that one only joins the queue, and the outermost caller runs it
+// when the current one is done. Until open(), everything waits (the listeners do not exist yet).
+// Main thread only.
+class HandoverQueue {
+ public:
+  explicit HandoverQueue(HandoverHandler deliver) : deliver_(std::move(deliver)) {}
+  HandoverQueue(const HandoverQueue&) = delete;
+  HandoverQueue& operator=(const HandoverQueue&) = delete;
+
+  // Queues `handover`; runs the queue when it is open and no caller further up the stack runs it.
+  void push(Handover handover);
+
+  // Runs everything queued (also what arrives meanwhile), then lets later hand-overs run at once.
+  void open();
+
+  bool is_open() const { return open_; }
+
+ private:
+  void drain();
+
+  HandoverHandler deliver_;
+  std::deque<Handover> pending_;
+  bool open_ = false;
+  bool draining_ = false;
+};
 
 // Claims the role or hands `args` (program path first) to the running instance, waiting until it
 // has processed them. Fails only when the first instance's objects cannot be created.

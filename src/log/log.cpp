@@ -2,18 +2,27 @@
 
 #include "log/log_file.hpp"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 namespace korvel::log {
 namespace {
+
+// While standard output keeps failing (a reader that went away, `korvel-companion | head -1`),
+// every record would say so on standard error: one note per interval is enough.
+constexpr auto kStdoutNoteInterval = std::chrono::minutes(1);
 
 struct Logger {
   std::mutex mutex;
   std::unique_ptr<LogFile> file;
   LineSink sink;
   std::function<std::chrono::system_clock::time_point()> clock;
+  std::optional<std::chrono::system_clock::time_point> last_stdout_note;
+  std::uint64_t unnoted_stdout_failures = 0;
 
   std::chrono::system_clock::time_point now() const {
     return clock ? clock() : std::chrono::system_clock::now();
@@ -29,6 +38,35 @@ Logger& logger() {
 void to_stderr(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
+}
+
+// Writes one line to standard output; the C library's error number when it did not get there.
+std::optional<int> to_stdout(std::string_view line) {
+  errno = 0;
+  const bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+  const bool flushed = std::fflush(stdout) == 0;
+  if (written && flushed) return std::nullopt;
+  const int number = errno != 0 ? errno : EIO;
+  // A later record may get through again (the error flag would otherwise fail it at once).
+  std::clearerr(stdout);
+  return number;
+}
+
+void note_stdout_failure(Logger& state, int number) {
+  const auto now = state.now();
+  if (state.last_stdout_note && now - *state.last_stdout_note < kStdoutNoteInterval) {
+    ++state.unnoted_stdout_failures;
+    return;
+  }
+  const std::error_code code(number, std::generic_category());
+  std::string note = fmt::format("Failed to write a log record to standard output: {} (os error {})", code.message(),
+                                 code.value());
+  if (state.unnoted_stdout_failures > 0) {
+    note += fmt::format(" ({} more since the last note)", state.unnoted_stdout_failures);
+  }
+  to_stderr(note + "\n");
+  state.last_stdout_note = now;
+  state.unnoted_stdout_failures = 0;
 }
 
 }  // namespace
@@ -76,9 +114,8 @@ void write(std::string_view target, Level level, std::string_view message) {
       }
       if (state.sink) {
         sink = state.sink;
-      } else {
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
+      } else if (auto number = to_stdout(line)) {
+        note_stdout_failure(state, *number);
       }
     }
     // Outside the lock, so a test's sink may itself do work that logs.
@@ -94,7 +131,7 @@ std::optional<std::string> init(const std::filesystem::path& dir) {
   try {
     Logger& state = logger();
     std::lock_guard lock(state.mutex);
-    // Close the previous file first: Windows cannot move a file that is still open.
+    // Close the previous file first: the new one may have to move it aside.
     state.file.reset();
     auto clock = [&state] { return state.now(); };
     auto file = std::make_unique<LogFile>(dir, clock);
@@ -109,7 +146,7 @@ std::optional<std::string> init(const std::filesystem::path& dir) {
 void flush() {
   Logger& state = logger();
   std::lock_guard lock(state.mutex);
-  if (state.file) state.file->flush();
+  // The file is written without a buffer of ours: only standard output has anything pending.
   std::fflush(stdout);
 }
 
@@ -131,6 +168,8 @@ void reset_for_tests() {
   state.file.reset();
   state.sink = nullptr;
   state.clock = nullptr;
+  state.last_stdout_note.reset();
+  state.unnoted_stdout_failures = 0;
 }
 
 }  // namespace korvel::log

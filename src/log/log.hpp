@@ -61,7 +61,7 @@ std::string format_line(std::chrono::system_clock::time_point at, std::string_vi
 // treats that as fatal.
 [[nodiscard]] std::optional<std::string> init(const std::filesystem::path& dir);
 
-// Pushes what is buffered to the file and to standard output; for the exit path.
+// Pushes what is buffered for standard output (the file has no buffer); for the exit path.
 void flush();
 
 // Test hooks. A sink receives every written line (with its line feed) instead of standard output;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -27,10 +26,6 @@ std::string path_text(const fs::path& path) {
 }
 
 std::string describe(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
-
-std::string describe_errno(int number) {
-  return describe(std::error_code(number != 0 ? number : EIO, std::generic_category()));
-}
 
 }  // namespace
 
@@ -101,20 +96,14 @@ std::optional<std::string> LogFile::open() {
 }
 
 std::optional<std::string> LogFile::open_stream() {
-  out_.close();
-  out_.clear();
   const fs::path path = file_path();
-  errno = 0;
-  // Binary, so a line feed stays one byte on Windows and the size count matches the file.
-  out_.open(path, std::ios::out | std::ios::app | std::ios::binary);
-  if (!out_.is_open()) {
-    return fmt::format("failed to open the log file {}: {}", path_text(path), describe_errno(errno));
+  if (auto error = out_.open(path)) {
+    return fmt::format("failed to open the log file {}: {}", path_text(path), *error);
   }
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec) {
+  std::uint64_t size = 0;
+  if (auto error = out_.size(size)) {
     out_.close();
-    return fmt::format("failed to read the size of the log file {}: {}", path_text(path), describe(ec));
+    return fmt::format("failed to read the size of the log file {}: {}", path_text(path), *error);
   }
   size_ = size;
   return std::nullopt;
@@ -153,22 +142,14 @@ std::optional<std::string> LogFile::append(std::string_view record) {
   if (size_ > 0 && size_ + record.size() > max_size_) {
     if (auto error = rotate()) return fmt::format("failed to rotate the log file: {}", *error);
   }
-  errno = 0;
-  out_.write(record.data(), static_cast<std::streamsize>(record.size()));
-  out_.flush();
-  if (!out_) {
-    const int number = errno;
+  if (auto error = out_.write(record)) {
     // Start over from what actually reached the disk; a half-written record is not retried.
     auto reopened = open_stream();
     (void)reopened;
-    return fmt::format("failed to write to the log file {}: {}", path_text(file_path()), describe_errno(number));
+    return fmt::format("failed to write to the log file {}: {}", path_text(file_path()), *error);
   }
   size_ += record.size();
   return std::nullopt;
-}
-
-void LogFile::flush() {
-  if (out_.is_open()) out_.flush();
 }
 
 }  // namespace korvel::log

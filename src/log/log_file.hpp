@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -31,6 +30,32 @@ bool is_rotated_file_name(std::string_view name);
 // deletion that fails ends pruning; its description is returned.
 std::optional<std::string> prune_rotated_files(const std::filesystem::path& dir, std::size_t keep);
 
+// The open live file, written straight through to the system (no buffer of ours). On Windows it
+// is opened so that others may read, write, move and delete it while it is open: a second start
+// of the program logs before it hands over, and either process may rotate the file the other one
+// holds. Implemented per platform in log_file_linux.cpp and log_file_windows.cpp.
+class AppendFile {
+ public:
+  AppendFile() = default;
+  ~AppendFile() { close(); }
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+
+  // Opens `path` for appending, creating it when missing; any file open before is closed first.
+  std::optional<std::string> open(const std::filesystem::path& path);
+  bool is_open() const { return handle_ != kClosed; }
+  void close();
+  // The size of the open file, or why it could not be read.
+  std::optional<std::string> size(std::uint64_t& bytes) const;
+  // Appends all of `data` at the end of the file.
+  std::optional<std::string> write(std::string_view data);
+
+ private:
+  // A descriptor on Linux, a HANDLE on Windows; both use -1 for "none" (INVALID_HANDLE_VALUE).
+  static constexpr std::intptr_t kClosed = -1;
+  std::intptr_t handle_ = kClosed;
+};
+
 class LogFile {
  public:
   LogFile(std::filesystem::path dir, UtcClock clock, std::uint64_t max_size = kMaxLogFileSize,
@@ -48,8 +73,6 @@ class LogFile {
   // usable for the next record.
   std::optional<std::string> append(std::string_view record);
 
-  void flush();
-
   std::uint64_t size() const { return size_; }
   std::filesystem::path file_path() const { return dir_ / kLogFileName; }
 
@@ -61,7 +84,7 @@ class LogFile {
   UtcClock clock_;
   std::uint64_t max_size_;
   std::size_t keep_;
-  std::ofstream out_;
+  AppendFile out_;
   std::uint64_t size_ = 0;
 };
 

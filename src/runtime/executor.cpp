@@ -1,5 +1,6 @@
 #include "runtime/executor.hpp"
 
+#include "common/text.hpp"
 #include "log/log.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -31,7 +32,8 @@ void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task, st
     try {
       std::rethrow_exception(error);
     } catch (const std::exception& e) {
-      log::error(kTarget, "Task {} failed: {}", name, e.what());
+      // The text may come from outside (a server's reply, a path): it must not start a line of its own.
+      log::error(kTarget, "Task {} failed: {}", name, escape_for_log(e.what()));
     } catch (...) {
       log::error(kTarget, "Task {} failed: {}", name, "unknown exception");
     }

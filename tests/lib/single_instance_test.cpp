@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 namespace korvel {
 namespace {
 
@@ -35,6 +41,62 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"OverCap", std::string(kMaxHandoverBytes + 1, 'a'), std::nullopt},
         DecodeCase{"AtCap", std::string(kMaxHandoverBytes, 'a'), Handover{std::string(kMaxHandoverBytes, 'a'), {}}}),
     [](const auto& info) { return info.param.name; });
+
+// A queue whose deliveries are recorded as "<cwd" when they begin and ">cwd" when they end, so a
+// delivery nested inside another shows as a "<" between another's "<" and ">". A delivery may run
+// an action (a stand-in for a call that pumps sent messages and so lets more hand-overs in).
+class HandoverQueueTest : public ::testing::Test {
+ protected:
+  HandoverQueue queue_{[this](Handover handover) {
+    trace_.push_back("<" + handover.cwd);
+    if (auto it = during_.find(handover.cwd); it != during_.end()) it->second();
+    trace_.push_back(">" + handover.cwd);
+  }};
+  std::vector<std::string> trace_;
+  std::map<std::string, std::function<void()>> during_;
+
+  static Handover named(std::string name) { return Handover{std::move(name), {"app"}}; }
+};
+
+TEST_F(HandoverQueueTest, ClosedQueueKeepsEverythingUntilOpenThenRunsItInOrder) {
+  queue_.push(named("a"));
+  queue_.push(named("b"));
+  EXPECT_TRUE(trace_.empty());
+  EXPECT_FALSE(queue_.is_open());
+  queue_.open();
+  EXPECT_TRUE(queue_.is_open());
+  EXPECT_EQ(trace_, (std::vector<std::string>{"<a", ">a", "<b", ">b"}));
+
+  queue_.push(named("c"));
+  EXPECT_EQ(trace_.back(), ">c") << "an open queue runs a hand-over at once";
+}
+
+TEST_F(HandoverQueueTest, HandoverArrivingDuringTheFirstDrainWaitsBehindTheOlderOnes) {
+  during_["a"] = [this] { queue_.push(named("late")); };
+  queue_.push(named("a"));
+  queue_.push(named("b"));
+  queue_.open();
+  EXPECT_EQ(trace_, (std::vector<std::string>{"<a", ">a", "<b", ">b", "<late", ">late"}));
+}
+
+TEST_F(HandoverQueueTest, HandoverArrivingDuringAnotherRunsAfterItNotInsideIt) {
+  queue_.open();
+  during_["a"] = [this] {
+    queue_.push(named("b"));
+    queue_.push(named("c"));
+  };
+  during_["b"] = [this] { queue_.push(named("d")); };
+  queue_.push(named("a"));
+  EXPECT_EQ(trace_, (std::vector<std::string>{"<a", ">a", "<b", ">b", "<c", ">c", "<d", ">d"}));
+}
+
+TEST_F(HandoverQueueTest, ThrowingDeliveryLeavesTheQueueUsable) {
+  queue_.open();
+  during_["bad"] = [] { throw std::runtime_error("boom"); };
+  EXPECT_THROW(queue_.push(named("bad")), std::runtime_error);
+  queue_.push(named("next"));
+  EXPECT_EQ(trace_, (std::vector<std::string>{"<bad", "<next", ">next"}));
+}
 
 }  // namespace
 }  // namespace korvel

@@ -285,6 +285,37 @@ TEST_F(LogFileTest, FailedRotationLosesOnlyThatRecord) {
   EXPECT_EQ(rotated().size(), 3u);
 }
 
+// Two processes log into the same folder: a second start logs before it hands over, while the
+// running instance holds the file. Either may have to rotate the file the other one holds open.
+TEST_F(LogFileTest, SecondStartRotatesTheFileTheRunningInstanceHolds) {
+  write_file(live(), 90, 'A');
+  LogFile running(dir(), [this] { return now_; }, 100);
+  ASSERT_EQ(running.open(), std::nullopt);
+  ASSERT_EQ(running.append(std::string(10, 'B')), std::nullopt);  // full: exactly 100 bytes
+
+  LogFile second(dir(), [this] { return now_; }, 100);
+  ASSERT_EQ(second.open(), std::nullopt);
+  EXPECT_EQ(rotated(), std::vector<std::string>{"Korvel Companion_2025-01-31_14-05-09.log"});
+  EXPECT_EQ(read_file(dir() / "Korvel Companion_2025-01-31_14-05-09.log"), std::string(90, 'A') + std::string(10, 'B'));
+  ASSERT_EQ(second.append("second\n"), std::nullopt);
+  EXPECT_EQ(read_file(live()), "second\n");
+}
+
+TEST_F(LogFileTest, RunningInstanceRotatesWhileASecondStartHoldsTheFile) {
+  LogFile running(dir(), [this] { return now_; }, 100);
+  ASSERT_EQ(running.open(), std::nullopt);
+  ASSERT_EQ(running.append(std::string(95, 'A')), std::nullopt);
+
+  LogFile second(dir(), [this] { return now_; }, 100);
+  ASSERT_EQ(second.open(), std::nullopt);
+  EXPECT_EQ(second.size(), 95u);
+
+  ASSERT_EQ(running.append("0123456789\n"), std::nullopt);
+  EXPECT_EQ(rotated(), std::vector<std::string>{"Korvel Companion_2025-01-31_14-05-09.log"});
+  EXPECT_EQ(read_file(dir() / "Korvel Companion_2025-01-31_14-05-09.log"), std::string(95, 'A'));
+  EXPECT_EQ(read_file(live()), "0123456789\n");
+}
+
 TEST_F(LogFileTest, DirectoryThatCannotBeCreatedIsAnError) {
   write_file(temp_.path() / "blocker", 1);
   LogFile file(temp_.path() / "blocker" / "logs", [] { return kT0; });

@@ -53,6 +53,20 @@ TEST_F(RuntimeExecutor, SpawnLogsAnExceptionEscapingATask) {
       << line;
 }
 
+TEST_F(RuntimeExecutor, ExceptionTextCannotStartALineOfItsOwn) {
+  rt::Runtime runtime(2, 2);
+  runtime.spawn([]() -> asio::awaitable<void> {
+    co_await asio::this_coro::executor;
+    throw std::runtime_error("bad reply\n[2025-01-31][14:05:09][korvel_companion_lib][INFO] forged\r\x1b");
+  }(), "ping_loop");
+  const std::string line = wait_for_task_line();
+  EXPECT_NE(line.find("Task ping_loop failed: bad reply\\n[2025-01-31][14:05:09][korvel_companion_lib][INFO] "
+                      "forged\\r\\u{1b}\n"),
+            std::string::npos)
+      << line;
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line";
+}
+
 TEST_F(RuntimeExecutor, TaskEndingNormallyLogsNothing) {
   std::optional<rt::Runtime> runtime(std::in_place, 2, 2);
   std::promise<void> ran;
