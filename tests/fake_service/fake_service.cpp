@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include <sys/socket.h>
+
 namespace korvel::fake {
 
 struct FakeService::Impl {
@@ -77,6 +79,13 @@ struct FakeService::Impl {
 FakeService::FakeService(const std::filesystem::path& dir, int port) : impl_(std::make_unique<Impl>(dir)) {
   if (!impl_->server.is_valid()) return;
   impl_->routes();
+  // Not the library's default SO_REUSEPORT: a second fake (a run left over, or one beside it) on
+  // the same port would share its connections, and the program would see a certificate from
+  // another test CA now and then. Binding fails instead.
+  impl_->server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   if (!impl_->server.bind_to_port("127.0.0.1", port)) return;
   impl_->serving = std::thread([this] { impl_->server.listen_after_bind(); });
   while (!impl_->server.is_running()) std::this_thread::yield();
@@ -120,9 +129,12 @@ bool FakeService::wait_for(const std::function<bool(const Request&)>& match, int
 }
 
 bool make_certificates(const std::filesystem::path& dir) {
+  // The CA's key, which makes both signatures of the chain, is RSA: Wine's crypt32 rejects a P-256
+  // ECDSA signature whose r or s starts with a zero byte (about one signature in 128), and the
+  // Windows program under Wine would then distrust the chain.
   const std::string script =
       "cd '" + dir.string() + "' && "
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.crt "
+      "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt "
       "-days 2 -subj '/CN=Korvel Fake Service CA' "
       "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign && "
       "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "

@@ -32,7 +32,8 @@ class FakeService {
   // Whether pings report the user on site at "Berlin HQ".
   void set_on_site(bool on_site);
 
-  // Called for every request as it arrives, on the serving thread.
+  // Called for every request as it arrives, on one of the serving threads, before it is answered:
+  // a ping's observer may still revoke the token it carries.
   void set_observer(std::function<void(const Request&)> observer);
 
   std::vector<Request> requests() const;

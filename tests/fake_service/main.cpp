@@ -1,13 +1,45 @@
-// The fake service on its own, for trying the program by hand: makes a test CA and certificate in
-// the given folder and serves until Ctrl-C. See the README.
+// The fake service on its own, for trying the program by hand and for the Windows main road under
+// Wine: makes a test CA and certificate in the given folder and serves until Ctrl-C or SIGTERM.
+// A device token written as a line to "<folder>/revoked" is revoked from the next ping on, so a
+// script in another process can take a device away. See the README.
 
 #include "fake_service/fake_service.hpp"
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
 #include <string>
-#include <thread>
+
+namespace {
+
+// Read afresh for every ping, so the writer needs no way to reach this process but the file.
+class RevocationFile {
+ public:
+  explicit RevocationFile(std::filesystem::path file) : file_(std::move(file)) {}
+
+  void apply_to(korvel::fake::FakeService& service) {
+    // Requests are served on several threads.
+    std::lock_guard lock(mutex_);
+    std::ifstream in(file_);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.empty() || !applied_.insert(line).second) continue;
+      service.revoke(line);
+      std::printf("revoked %s\n", line.c_str());
+    }
+  }
+
+ private:
+  std::filesystem::path file_;
+  std::mutex mutex_;
+  std::set<std::string> applied_;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -21,12 +53,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "could not make the test certificates (is openssl installed?)\n");
     return 1;
   }
+  // Blocked before the serving threads start, which inherit the mask: the signals come to sigwait.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  // Declared first, so it outlives the service and its serving threads.
+  RevocationFile revocations(dir / "revoked");
   korvel::fake::FakeService service(dir, port);
   if (!service.running()) {
     std::fprintf(stderr, "could not serve on 127.0.0.1:%d\n", port);
     return 1;
   }
-  service.set_observer([](const korvel::fake::Request& request) {
+  service.set_observer([&service, &revocations](const korvel::fake::Request& request) {
+    // The observer runs before the ping is answered: a token listed by now is answered 410.
+    if (request.path == "/useractivitypings") revocations.apply_to(service);
     std::printf("POST %s %s\n", request.path.c_str(), request.body.c_str());
     std::fflush(stdout);
   });
@@ -34,11 +77,6 @@ int main(int argc, char** argv) {
               korvel::fake::in_test_namespace(dir, "build/linux-test/tests/korvel-companion-e2e").c_str());
   std::fflush(stdout);
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   int received = 0;
   sigwait(&signals, &received);
   std::size_t seen = service.requests().size();
