@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git ca-certificates openssl
+  build-essential cmake ninja-build pkg-config git ca-certificates openssl python3
   g++-mingw-w64-x86-64-posix wine wine64 xvfb
   libasio-dev libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev libsodium-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev minisign

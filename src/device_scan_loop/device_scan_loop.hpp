@@ -1,7 +1,7 @@
 #pragma once
 
-#include "lib/app.hpp"
 #include "runtime/shutdown_token.hpp"
+#include "shell/app.hpp"
 
 namespace korvel {
 

@@ -6,10 +6,10 @@
 #include "common/result.hpp"
 #include "http_client/client_error.hpp"
 #include "http_client/http_client.hpp"
-#include "lib/app.hpp"
 #include "ping_scheduler/scheduler_state.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/shutdown_token.hpp"
+#include "shell/app.hpp"
 #include "token_store/credential_store.hpp"
 
 #include <asio/awaitable.hpp>

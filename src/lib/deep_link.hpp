@@ -1,7 +1,7 @@
 #pragma once
 // The sign-in URL intake: a user token handed back by the sign-in page through the URL scheme.
 
-#include "lib/app.hpp"
+#include "shell/app.hpp"
 
 #include <string>
 #include <string_view>

@@ -1,19 +1,19 @@
 #include "lib/run.hpp"
 
 #include "cli/install_args.hpp"
+#include "common/big_stack_thread.hpp"
+#include "common/process.hpp"
 #include "config/app_context.hpp"
 #include "install_values/install_value_holder.hpp"
-#include "lib/app.hpp"
 #include "lib/autostart.hpp"
-#include "lib/big_stack_thread.hpp"
 #include "lib/deep_link.hpp"
-#include "lib/event_loop.hpp"
-#include "lib/process.hpp"
 #include "lib/setup.hpp"
 #include "lib/single_instance.hpp"
 #include "log/log.hpp"
 #include "log/log_dir.hpp"
 #include "runtime/executor.hpp"
+#include "shell/app.hpp"
+#include "shell/event_loop.hpp"
 
 #include <cstdio>
 #include <cstdlib>

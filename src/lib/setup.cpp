@@ -4,6 +4,7 @@
 #include "config/app_context.hpp"
 #include "lib/autostart.hpp"
 #include "lib/deep_link.hpp"
+#include "lib/scheduler_start.hpp"
 #include "log/log.hpp"
 #include "ping_scheduler/ping_scheduler.hpp"
 #include "runtime/executor.hpp"

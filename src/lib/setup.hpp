@@ -3,7 +3,7 @@
 
 #include "cli/install_args.hpp"
 #include "common/result.hpp"
-#include "lib/app.hpp"
+#include "shell/app.hpp"
 
 #include <optional>
 #include <string>

@@ -3,7 +3,7 @@
 // and ends. The hand-over is "cwd|arg0|…|argN" in UTF-8 with a terminating NUL.
 
 #include "common/result.hpp"
-#include "lib/event_loop.hpp"
+#include "shell/event_loop.hpp"
 
 #include <cstddef>
 #include <deque>

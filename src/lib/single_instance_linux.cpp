@@ -1,7 +1,7 @@
 #include "lib/single_instance.hpp"
 
 #include "common/os_error.hpp"
-#include "lib/process.hpp"
+#include "common/process.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

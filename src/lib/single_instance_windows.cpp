@@ -1,8 +1,8 @@
 #include "lib/single_instance.hpp"
 
 #include "common/os_error.hpp"
+#include "common/process.hpp"
 #include "common/wide.hpp"
-#include "lib/process.hpp"
 
 #include <windows.h>
 

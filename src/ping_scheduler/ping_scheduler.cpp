@@ -2,13 +2,8 @@
 
 #include "common/text.hpp"
 #include "config/app_context.hpp"
-#include "device_scan_loop/device_scan_loop.hpp"
-#include "enrollment/acquisition.hpp"
-#include "ip_monitor/ip_monitor.hpp"
 #include "log/log.hpp"
 #include "runtime/executor.hpp"
-#include "tray/notification.hpp"
-#include "tray/tray_view.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
 
@@ -487,38 +482,6 @@ asio::awaitable<void> start_ping_scheduler_with(SchedulerStartHooks hooks, rt::S
 
   hooks.start_acquisition();
   hooks.start_device_detection(std::move(detection));
-}
-
-asio::awaitable<void> start_ping_scheduler(AppHandle app, rt::ShutdownToken loops, rt::ShutdownToken detection) {
-  auto store = app->try_state<CredentialStore>();
-  if (!store) {
-    // The set-up step registers the store first; should it not have, this one becomes the managed
-    // one, so every part still shares the same caches.
-    app->manage(std::make_shared<CredentialStore>(create_credential_store()));
-    store = app->try_state<CredentialStore>();
-  }
-
-  SchedulerStartHooks hooks;
-  hooks.api = std::make_shared<HttpClient>(service_url(), app->runtime().blocking_executor());
-  hooks.store = *store;
-  hooks.executor = app->runtime().executor();
-  hooks.clock = &rt::system_clock();
-  hooks.slot = &scheduler_slot;
-  hooks.spawn = [app](asio::awaitable<void> task, std::string_view name) {
-    app->runtime().spawn(std::move(task), name);
-  };
-  hooks.tray_view_loop = [app](rt::WatchReceiver<SchedulerState> states) {
-    return run_tray_view_loop(app, std::move(states));
-  };
-  hooks.show_notification = [app](std::string title, std::string body) {
-    show_notification(app, std::move(title), std::move(body));
-  };
-  hooks.ip_monitor = [](std::shared_ptr<PingScheduler> scheduler, rt::ShutdownToken shutdown) {
-    return run_ip_monitor(std::move(scheduler), std::move(shutdown));
-  };
-  hooks.start_acquisition = [app] { start_acquisition(app); };
-  hooks.start_device_detection = [app](rt::ShutdownToken shutdown) { start_device_detection(app, std::move(shutdown)); };
-  co_await start_ping_scheduler_with(std::move(hooks), std::move(loops), std::move(detection));
 }
 
 }  // namespace korvel

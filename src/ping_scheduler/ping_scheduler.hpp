@@ -5,7 +5,6 @@
 #include "http_client/client_error.hpp"
 #include "http_client/http_client.hpp"
 #include "http_client/records.hpp"
-#include "lib/app.hpp"
 #include "ping_scheduler/scheduler_state.hpp"
 #include "runtime/change_signal.hpp"
 #include "runtime/clock.hpp"
@@ -194,8 +193,5 @@ struct SchedulerStartHooks {
 // The start-up task over the given hooks; ends once device detection has been started.
 asio::awaitable<void> start_ping_scheduler_with(SchedulerStartHooks hooks, rt::ShutdownToken loops,
                                                 rt::ShutdownToken detection);
-
-// The start-up task of the presence reporting.
-asio::awaitable<void> start_ping_scheduler(AppHandle app, rt::ShutdownToken loops, rt::ShutdownToken detection);
 
 }  // namespace korvel

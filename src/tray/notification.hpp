@@ -1,6 +1,6 @@
 #pragma once
 
-#include "lib/app.hpp"
+#include "shell/app.hpp"
 
 #include <string>
 

@@ -3,8 +3,8 @@
 
 #include "common/result.hpp"
 #include "http_client/client_error.hpp"
-#include "lib/app.hpp"
 #include "ping_scheduler/scheduler_state.hpp"
+#include "shell/app.hpp"
 
 #include <asio/awaitable.hpp>
 

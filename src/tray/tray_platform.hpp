@@ -2,7 +2,7 @@
 // What the tray needs of the operating system; bound in tray_windows.cpp and tray_linux.cpp.
 
 #include "common/result.hpp"
-#include "lib/app.hpp"
+#include "shell/app.hpp"
 #include "tray/tray.hpp"
 
 #include <cstdint>

@@ -1,9 +1,9 @@
 #pragma once
 // The status view: what the menu shows for a scheduler state, and the task that keeps it current.
 
-#include "lib/app.hpp"
 #include "ping_scheduler/scheduler_state.hpp"
 #include "runtime/watch.hpp"
+#include "shell/app.hpp"
 
 #include <asio/awaitable.hpp>
 

@@ -1,7 +1,7 @@
 #pragma once
 // What the Windows tray shows, read back from the system's objects (for checks and diagnostics).
 
-#include "lib/app.hpp"
+#include "shell/app.hpp"
 
 #include <optional>
 #include <string>

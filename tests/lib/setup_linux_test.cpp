@@ -3,13 +3,13 @@
 // only: under Wine's null graphics driver no notification area takes the tray icon, so set-up
 // ends before it reaches auto-start.
 
-#include "lib/app.hpp"
 #include "lib/deep_link.hpp"
-#include "lib/event_loop.hpp"
 #include "lib/run.hpp"
 #include "lib/setup.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/shutdown_token.hpp"
+#include "shell/app.hpp"
+#include "shell/event_loop.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"
 #include "token_store/credential_store.hpp"

@@ -1,7 +1,7 @@
 // The real program on Linux: it starts, stays up, and a SIGTERM is an exit request with code 0; a
 // reader of its output that goes away does not end it; a build step that throws is a fatal error.
 
-#include "lib/process.hpp"
+#include "common/process.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"
 

@@ -3,14 +3,14 @@
 // second-start handling), and exit requests end the process without waiting for tasks.
 
 #include "install_values/install_value_holder.hpp"
-#include "lib/app.hpp"
 #include "lib/deep_link.hpp"
-#include "lib/event_loop.hpp"
 #include "lib/run.hpp"
 #include "lib/setup.hpp"
 #include "lib/single_instance.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/shutdown_token.hpp"
+#include "shell/app.hpp"
+#include "shell/event_loop.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"
 

@@ -4,8 +4,8 @@
 // takes the first-instance role (the named mutex would otherwise stay held by the test binary)
 // and sends the messages to its own window.
 
-#include "lib/event_loop.hpp"
 #include "lib/single_instance.hpp"
+#include "shell/event_loop.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"
 

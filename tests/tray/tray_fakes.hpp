@@ -2,8 +2,8 @@
 // An application with no shell behind it (posted work queues up until drained) and a tray whose
 // menu records every text the view writes.
 
-#include "lib/app.hpp"
-#include "lib/event_loop.hpp"
+#include "shell/app.hpp"
+#include "shell/event_loop.hpp"
 #include "tray/tray.hpp"
 
 #include <deque>

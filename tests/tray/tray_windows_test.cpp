@@ -6,8 +6,8 @@
 #include "tray/tray_view.hpp"
 #include "tray/tray_windows.hpp"
 
-#include "lib/app.hpp"
-#include "lib/event_loop.hpp"
+#include "shell/app.hpp"
+#include "shell/event_loop.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "lib/event_loop.hpp"
+#include "shell/event_loop.hpp"
 
 #include "common/os_error.hpp"
 

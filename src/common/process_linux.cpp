@@ -1,4 +1,4 @@
-#include "lib/process.hpp"
+#include "common/process.hpp"
 
 #include "common/os_error.hpp"
 #include "common/text.hpp"

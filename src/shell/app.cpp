@@ -1,4 +1,4 @@
-#include "lib/app.hpp"
+#include "shell/app.hpp"
 
 namespace korvel {
 

@@ -1,4 +1,4 @@
-#include "lib/big_stack_thread.hpp"
+#include "common/big_stack_thread.hpp"
 
 #include <pthread.h>
 

@@ -1,6 +1,6 @@
-#include "lib/event_loop_windows.hpp"
+#include "shell/event_loop_windows.hpp"
 
-#include "lib/event_loop.hpp"
+#include "shell/event_loop.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>

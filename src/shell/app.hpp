@@ -3,7 +3,7 @@
 // registration wins), application events with listeners, work posted to the main thread, and
 // exit requests delivered as run events.
 
-#include "lib/event_loop.hpp"
+#include "shell/event_loop.hpp"
 
 #include <functional>
 #include <map>

@@ -1,8 +1,8 @@
-#include "lib/event_loop.hpp"
+#include "shell/event_loop.hpp"
 
 #include "common/os_error.hpp"
-#include "lib/event_loop_windows.hpp"
 #include "log/log.hpp"
+#include "shell/event_loop_windows.hpp"
 
 #include <windows.h>
 
