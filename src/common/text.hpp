@@ -35,4 +35,18 @@ std::string escape_for_log(std::string_view text);
 // value as a quoted literal (for example Some("host")).
 std::string quoted_for_log(std::string_view text);
 
+// How many bytes of one outside value a log line shows: far more than any real venue name or error
+// code, far less than what a broken or hostile service can send.
+inline constexpr std::size_t kLogValueBytes = 256;
+
+// Outside text of any length made fit for a log line: at most `max_bytes` bytes of it (fewer, so
+// the cut never splits a UTF-8 sequence) rendered by `render`, then, when it was cut, the mark
+// "…(N bytes)" with the size of the whole value. Every service-supplied text that reaches a log line
+// goes through here.
+std::string cut_for_log(std::string_view text, std::size_t max_bytes = kLogValueBytes,
+                        std::string (*render)(std::string_view) = escape_for_log);
+
+// The first `max_bytes` bytes of `text`, fewer when that would split a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
 }  // namespace korvel

@@ -50,9 +50,10 @@ IssuanceClass classify_issuance(const ClientResult<TokenReply>& result) {
   const auto& refused = std::get<TokenReply::Refused>(result->outcome);
   if (refused.status == 429) return {IssuanceClass::RateLimited{}};
   if (refused.status < 500) {
-    // The code is the service's text and ends up in a log line: escaped so it cannot forge one.
+    // The code is the service's text and ends up in a log line: escaped so it cannot forge one, and
+    // cut so it cannot flood the file.
     return {IssuanceClass::Permanent{fmt::format("status {}, code {}", refused.status,
-                                                 refused.error_code ? escape_for_log(*refused.error_code)
+                                                 refused.error_code ? cut_for_log(*refused.error_code)
                                                                     : std::string("none"))}};
   }
   return {IssuanceClass::Transient{fmt::format("status {}", refused.status)}};

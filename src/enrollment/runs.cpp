@@ -259,9 +259,9 @@ asio::awaitable<void> run_legacy_exchange(AcquisitionContext ctx, CancelSignal s
         outcome = MigrationOutcome::Deauthorized;
         break;
       }
-      // The code is the service's text: escaped so it cannot forge further log lines.
+      // The code is the service's text: escaped so it cannot forge further log lines, and cut.
       log::warn(kTarget, "Exchange rejected (status {}, code {})", refused.status,
-                refused.error_code ? escape_for_log(*refused.error_code) : std::string("none"));
+                refused.error_code ? cut_for_log(*refused.error_code) : std::string("none"));
     }
 
     log::info(kTarget, "Retrying exchange in {} minutes",

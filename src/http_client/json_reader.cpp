@@ -101,7 +101,8 @@ void JsonReader::fail_invalid_type(std::string_view expected) {
       ++pos_;
       std::string value;
       read_string_body(&value);
-      found = "string " + debug_quoted(value);
+      // The value is the service's: a megabyte string must not become a megabyte log line.
+      found = "string " + cut_for_log(value, kLogValueBytes, debug_quoted);
       break;
     }
     case '[': found = "sequence"; break;
@@ -110,7 +111,7 @@ void JsonReader::fail_invalid_type(std::string_view expected) {
       if (*c == '-' || is_digit(*c)) {
         bool integral = false;
         const std::string_view number = read_number(integral);
-        found = fmt::format("{} `{}`", integral ? "integer" : "floating point", number);
+        found = fmt::format("{} `{}`", integral ? "integer" : "floating point", cut_for_log(number));
       } else {
         fail_peeked("expected value");
       }
@@ -245,11 +246,11 @@ std::int32_t JsonReader::read_i32() {
   if (*c != '-' && !is_digit(*c)) fail_invalid_type("i32");
   bool integral = false;
   const std::string_view number = read_number(integral);
-  if (!integral) fail_read(fmt::format("invalid type: floating point `{}`, expected i32", number));
+  if (!integral) fail_read(fmt::format("invalid type: floating point `{}`, expected i32", cut_for_log(number)));
   std::int32_t value = 0;
   const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
   if (ec != std::errc{} || end != number.data() + number.size()) {
-    fail_read(fmt::format("invalid value: integer `{}`, expected i32", number));
+    fail_read(fmt::format("invalid value: integer `{}`, expected i32", cut_for_log(number)));
   }
   return value;
 }

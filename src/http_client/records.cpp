@@ -1,5 +1,6 @@
 #include "http_client/records.hpp"
 
+#include "common/text.hpp"
 #include "http_client/json_reader.hpp"
 
 #include <fmt/format.h>
@@ -209,7 +210,7 @@ Result<ErrorCodeResponse, std::string> read_record<ErrorCodeResponse>(std::strin
 
 std::string format_venue_status(const VenueStatus& status) {
   return fmt::format("VenueStatus {{ venueId: {}, venueName: {}, isOnSite: {} }}", status.venueId,
-                     json::debug_quoted(status.venueName), status.isOnSite);
+                     cut_for_log(status.venueName, kLogValueBytes, json::debug_quoted), status.isOnSite);
 }
 
 std::string format_venue_statuses(const std::vector<VenueStatus>& statuses) {

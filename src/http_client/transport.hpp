@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -14,6 +15,11 @@
 #include <string_view>
 
 namespace korvel {
+
+inline constexpr std::size_t kMaxServiceBodyBytes = 16 * 1024 * 1024;
+
+// The body failure of an answer longer than the transport's limit.
+std::string body_too_large_text(std::size_t limit);
 
 struct TransportSettings {
   // Name resolution, TCP connection and TLS handshake together.
@@ -25,6 +31,9 @@ struct TransportSettings {
   // Tests only: a PEM file of the authorities to trust in place of the system's (honoured by the
   // libcurl binding). Certificate verification itself is never turned off.
   std::string ca_file;
+  // The most bytes an answer's body may have. Reading stops there and the body fails, so a broken
+  // or hostile server cannot make the program hold more; service answers are a few kilobytes.
+  std::size_t max_body_bytes = kMaxServiceBodyBytes;
 };
 
 // Why a request failed before a response head arrived, or while its body was read.
@@ -58,6 +67,23 @@ class HttpTransport {
   virtual TransportResult post(std::string_view url, std::span<const HttpHeader> headers,
                                std::string_view body) = 0;
 };
+
+// What the proxy environment variables say about one request, read as libcurl reads them:
+// "no_proxy"/"NO_PROXY" first (comma-separated names, a name also covering its subdomains, "*" for
+// every host), then "<scheme>_proxy", "<SCHEME>_PROXY" (not for http), "all_proxy", "ALL_PROXY".
+struct EnvProxy {
+  enum class Kind {
+    Unset,   // nothing usable is set: the system's proxy settings apply
+    Direct,  // the host is listed in no_proxy: no proxy at all
+    Via,     // through the HTTP proxy `server`
+  };
+  Kind kind = Kind::Unset;
+  std::string server;  // "host:port" (libcurl's default port 1080 when the variable gives none)
+};
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+// `scheme` is "http" or "https". A proxy that is not a plain HTTP proxy (https://, socks5://) is
+// not usable by every binding and reads as Unset.
+EnvProxy proxy_from_environment(std::string_view scheme, std::string_view host, const EnvLookup& lookup);
 
 // Builds a transport; fails (with the client's description) only when the system's TLS or HTTP
 // facility cannot be set up.

@@ -27,13 +27,22 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 // What the callbacks of one transfer collect.
 struct Exchange {
   std::string body;
+  std::size_t max_body = 0;
+  bool too_large = false;  // the body went past `max_body`; the transfer was stopped
   long status = 0;
   bool head_complete = false;  // the final (non-1xx) response head has ended
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<Exchange*>(user)->body.append(data, size * count);
-  return size * count;
+  auto* exchange = static_cast<Exchange*>(user);
+  const std::size_t length = size * count;
+  if (length > exchange->max_body - exchange->body.size()) {
+    // Returning less than was given makes libcurl stop the transfer (CURLE_WRITE_ERROR).
+    exchange->too_large = true;
+    return 0;
+  }
+  exchange->body.append(data, length);
+  return length;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -102,6 +111,7 @@ class CurlTransport final : public HttpTransport {
     for (const HttpHeader& header : headers) add_header(header.name + ": " + header.value);
 
     Exchange exchange;
+    exchange.max_body = settings_.max_body_bytes;
     char error_buffer[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_URL, url_text.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -129,12 +139,19 @@ class CurlTransport final : public HttpTransport {
     const CURLcode code = curl_easy_perform(curl);
 
     std::string cause = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
+    if (exchange.too_large) cause = body_too_large_text(settings_.max_body_bytes);
     TransportError error;
     if (code != CURLE_OK) {
       error.is_timeout = code == CURLE_OPERATION_TIMEDOUT;
-      error.is_request = code != CURLE_URL_MALFORMAT && code != CURLE_UNSUPPORTED_PROTOCOL;
       curl_off_t pretransfer = 0;
       curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+      long request_size = 0;
+      curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &request_size);
+      // libcurl also says "unsupported protocol" of an answer that is not HTTP (HTTP/0.9 and the
+      // like): only a URL it refused before sending anything counts as a refused request.
+      const bool refused_url = code == CURLE_URL_MALFORMAT ||
+                               (code == CURLE_UNSUPPORTED_PROTOCOL && request_size == 0 && pretransfer == 0);
+      error.is_request = !refused_url;
       // A time-out before the request could go out is a connection that never came up.
       error.is_connect = is_connect_failure(code) || (error.is_timeout && pretransfer == 0);
       error.source = fmt::format("{} (curl error {})", cause, static_cast<int>(code));

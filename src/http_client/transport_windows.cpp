@@ -6,6 +6,7 @@
 #include "http_client/transport.hpp"
 
 #include "common/wide.hpp"
+#include "common/win32_handle.hpp"
 #include "config/app_context.hpp"
 
 #include <winsock2.h>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -162,21 +164,54 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
   }
 }
 
-struct InternetHandle {
-  HINTERNET handle = nullptr;
-  explicit InternetHandle(HINTERNET h = nullptr) : handle(h) {}
-  InternetHandle(const InternetHandle&) = delete;
-  InternetHandle& operator=(const InternetHandle&) = delete;
-  ~InternetHandle() {
-    if (handle) WinHttpCloseHandle(handle);
+std::optional<std::string> environment_variable(const std::string& name) {
+  const std::wstring wide_name = to_wide(name);
+  std::wstring value(256, L'\0');
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    const DWORD length = GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (length == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (length < value.size()) {
+      value.resize(length);
+      return from_wide(value);
+    }
+    value.resize(length);  // the size needed, terminating NUL included
   }
-  explicit operator bool() const { return handle != nullptr; }
-};
+}
+
+// A header's value as text, empty when the answer has none.
+std::string header_text(HINTERNET request, DWORD query) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                      WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return {};
+  std::wstring value(size / sizeof(wchar_t), L'\0');
+  if (!WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
+                           WINHTTP_NO_HEADER_INDEX)) {
+    return {};
+  }
+  value.resize(size / sizeof(wchar_t));
+  return from_wide(value);
+}
+
+// The length the answer declares for its body, when it declares one that framing honours.
+std::optional<std::uint64_t> declared_length(HINTERNET request, DWORD status) {
+  if (status < 200 || status == 204 || status == 304) return std::nullopt;  // no body, whatever the head says
+  if (!header_text(request, WINHTTP_QUERY_TRANSFER_ENCODING).empty()) return std::nullopt;
+  const std::string text = header_text(request, WINHTTP_QUERY_CONTENT_LENGTH);
+  std::uint64_t length = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return length;
+}
 
 class WinHttpTransport final : public HttpTransport {
  public:
-  WinHttpTransport(TransportSettings settings, HINTERNET session)
-      : settings_(std::move(settings)), session_(session) {}
+  WinHttpTransport(TransportSettings settings, UniqueWinHttp session)
+      : settings_(std::move(settings)), session_(std::move(session)) {}
 
   TransportResult post(std::string_view url, std::span<const HttpHeader> headers, std::string_view body) override {
     const Clock::time_point start = Clock::now();
@@ -211,42 +246,59 @@ class WinHttpTransport final : public HttpTransport {
     path.append(parts.lpszExtraInfo ? std::wstring(parts.lpszExtraInfo, parts.dwExtraInfoLength) : std::wstring());
     if (path.empty()) path = L"/";
 
-    InternetHandle connection(WinHttpConnect(session_.handle, host.c_str(), parts.nPort, 0));
+    UniqueWinHttp connection(WinHttpConnect(session_.get(), host.c_str(), parts.nPort, 0));
     if (!connection) return os_failure(GetLastError(), true);
-    InternetHandle request(WinHttpOpenRequest(connection.handle, L"POST", path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                              WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                              parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
+    UniqueWinHttp request(WinHttpOpenRequest(connection.get(), L"POST", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                             WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                             parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
     if (!request) return os_failure(GetLastError(), true);
 
     auto exchange = std::make_shared<Exchange>();
     exchange->body.assign(body);
     DWORD_PTR context = reinterpret_cast<DWORD_PTR>(exchange.get());
     exchange->self = exchange;
-    if (!WinHttpSetOption(request.handle, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context))) {
+    if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context))) {
       const DWORD code = GetLastError();
       exchange->self.reset();
       return os_failure(code, false);
     }
     // A 3xx is the answer: following a 307 or 308 would re-send the body, which carries a token, to
     // wherever the server points. Both switches are set, and a request that cannot have them is not sent.
+    // Cookies are off too: WinHTTP would keep a Set-Cookie from any answer (a load balancer's, a
+    // proxy's) and send it with every later request; only the program's own headers may go out.
     DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-    if (!WinHttpSetOption(request.handle, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy))) {
+    if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy))) {
       return os_failure(GetLastError(), false);
     }
-    DWORD disabled = WINHTTP_DISABLE_REDIRECTS;
-    if (!WinHttpSetOption(request.handle, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof(disabled))) {
+    DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+    if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof(disabled))) {
       return os_failure(GetLastError(), false);
+    }
+    // The proxy environment variables come before the system's settings, as with libcurl; WinHTTP
+    // itself reads only the latter.
+    const std::string scheme = parts.nScheme == INTERNET_SCHEME_HTTPS ? "https" : "http";
+    const EnvProxy env_proxy = proxy_from_environment(scheme, from_wide(host), environment_variable);
+    if (env_proxy.kind != EnvProxy::Kind::Unset) {
+      std::wstring server = to_wide(env_proxy.server);
+      WINHTTP_PROXY_INFO proxy{};
+      proxy.dwAccessType =
+          env_proxy.kind == EnvProxy::Kind::Via ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY;
+      proxy.lpszProxy = env_proxy.kind == EnvProxy::Kind::Via ? server.data() : nullptr;
+      proxy.lpszProxyBypass = nullptr;
+      if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_PROXY, &proxy, sizeof(proxy))) {
+        return os_failure(GetLastError(), false);
+      }
     }
     const int connect_ms = static_cast<int>(settings_.connect_timeout.count());
     const int total_ms = static_cast<int>(settings_.total_timeout.count());
-    WinHttpSetTimeouts(request.handle, connect_ms, connect_ms, total_ms, total_ms);
+    WinHttpSetTimeouts(request.get(), connect_ms, connect_ms, total_ms, total_ms);
 
     std::wstring header_block = L"Accept: */*\r\n";
     for (const HttpHeader& header : headers) header_block += to_wide(header.name + ": " + header.value + "\r\n");
 
     // Connecting: resolution, TCP and TLS all happen before the request bytes go out.
     exchange->arm();
-    if (!WinHttpSendRequest(request.handle, header_block.c_str(), static_cast<DWORD>(header_block.size()),
+    if (!WinHttpSendRequest(request.get(), header_block.c_str(), static_cast<DWORD>(header_block.size()),
                             exchange->body.data(), static_cast<DWORD>(exchange->body.size()),
                             static_cast<DWORD>(exchange->body.size()), context)) {
       return os_failure(GetLastError(), true);
@@ -258,23 +310,28 @@ class WinHttpTransport final : public HttpTransport {
     if (exchange->error != 0) return os_failure(exchange->error, !exchange->connected);
 
     exchange->arm();
-    if (!WinHttpReceiveResponse(request.handle, nullptr)) return os_failure(GetLastError(), false);
+    if (!WinHttpReceiveResponse(request.get(), nullptr)) return os_failure(GetLastError(), false);
     if (!exchange->wait(deadline)) return send_failure("operation timed out", "operation timed out", false, true);
     if (exchange->error != 0) return os_failure(exchange->error, false);
 
     TransportResponse response;
     DWORD status = 0;
     DWORD size = sizeof(status);
-    if (!WinHttpQueryHeaders(request.handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+    if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
       return os_failure(GetLastError(), false);
     }
     response.status = static_cast<std::uint16_t>(status);
-    response.content_type = content_type(request.handle);
+    response.content_type = header_text(request.get(), WINHTTP_QUERY_CONTENT_TYPE);
+    const std::optional<std::uint64_t> declared = declared_length(request.get(), status);
+    if (declared && *declared > settings_.max_body_bytes) {
+      response.body_error = body_failure(body_too_large_text(settings_.max_body_bytes), false);
+      return response;
+    }
 
     for (;;) {
       exchange->arm();
-      if (!WinHttpReadData(request.handle, exchange->buffer.data(), static_cast<DWORD>(exchange->buffer.size()),
+      if (!WinHttpReadData(request.get(), exchange->buffer.data(), static_cast<DWORD>(exchange->buffer.size()),
                            nullptr)) {
         const DWORD code = GetLastError();
         response.body_error = body_failure(winhttp_error_text(code), is_timeout_error(code) || Clock::now() >= deadline);
@@ -289,7 +346,19 @@ class WinHttpTransport final : public HttpTransport {
                                            is_timeout_error(exchange->error) || Clock::now() >= deadline);
         break;
       }
-      if (exchange->bytes == 0) break;
+      if (exchange->bytes == 0) {
+        // WinHTTP ends the body quietly when the server closes early; the head said how much to expect.
+        if (declared && response.body.size() < *declared) {
+          response.body_error = body_failure(
+              fmt::format("connection closed after {} of {} bytes", response.body.size(), *declared), false);
+        }
+        break;
+      }
+      if (exchange->bytes > settings_.max_body_bytes - response.body.size()) {
+        // Closing the request on return drops the rest unread.
+        response.body_error = body_failure(body_too_large_text(settings_.max_body_bytes), false);
+        break;
+      }
       response.body.append(exchange->buffer.data(), exchange->bytes);
     }
     return response;
@@ -300,22 +369,8 @@ class WinHttpTransport final : public HttpTransport {
     return TransportError{fmt::format("error decoding response body: {}", cause), false, is_timeout, true, cause};
   }
 
-  static std::string content_type(HINTERNET request) {
-    DWORD size = 0;
-    WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_TYPE, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
-                        &size, WINHTTP_NO_HEADER_INDEX);
-    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return {};
-    std::wstring value(size / sizeof(wchar_t), L'\0');
-    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_TYPE, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
-                             WINHTTP_NO_HEADER_INDEX)) {
-      return {};
-    }
-    value.resize(size / sizeof(wchar_t));
-    return from_wide(value);
-  }
-
   TransportSettings settings_;
-  InternetHandle session_;
+  UniqueWinHttp session_;
 };
 
 }  // namespace
@@ -323,26 +378,26 @@ class WinHttpTransport final : public HttpTransport {
 Result<std::unique_ptr<HttpTransport>, std::string> make_http_transport(TransportSettings settings) {
   if (settings.user_agent.empty()) settings.user_agent = user_agent();
   const std::wstring agent = to_wide(settings.user_agent);
-  HINTERNET session = nullptr;
+  UniqueWinHttp session;
 #ifdef WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY
-  session = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                        WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+  session.reset(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                            WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
 #endif
-  // Systems (and headers) before Windows 8.1 know only the configured default proxy.
+  // Systems before Windows 8.1 refuse the automatic type and get WinHTTP's own default proxy (the
+  // machine-wide setting made with netsh), not the user's Internet Settings. The environment
+  // variables, applied per request, work everywhere.
   if (!session) {
-    session = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                          WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    session.reset(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                              WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
   }
   if (!session) return fail(winhttp_error_text(GetLastError()));
-  if (WinHttpSetStatusCallback(session, on_status,
+  if (WinHttpSetStatusCallback(session.get(), on_status,
                                WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
                                    WINHTTP_CALLBACK_FLAG_SEND_REQUEST,
                                0) == WINHTTP_INVALID_STATUS_CALLBACK) {
-    const DWORD code = GetLastError();
-    WinHttpCloseHandle(session);
-    return fail(winhttp_error_text(code));
+    return fail(winhttp_error_text(GetLastError()));
   }
-  return std::unique_ptr<HttpTransport>(std::make_unique<WinHttpTransport>(std::move(settings), session));
+  return std::unique_ptr<HttpTransport>(std::make_unique<WinHttpTransport>(std::move(settings), std::move(session)));
 }
 
 }  // namespace korvel

@@ -1,5 +1,6 @@
 #include "log/log.hpp"
 
+#include "common/text.hpp"
 #include "log/log_file.hpp"
 
 #include <cerrno>
@@ -93,6 +94,14 @@ std::string_view level_name(Level level) {
 std::string format_line(std::chrono::system_clock::time_point at, std::string_view target, Level level,
                         std::string_view message) {
   using namespace std::chrono;
+  // Room for the date, time, target and level, and for the mark of a cut.
+  constexpr std::size_t kHeadRoom = 512;
+  std::string cut;
+  if (message.size() > kMaxRecordBytes - kHeadRoom) {
+    // Callers have escaped the message already: cut it, change nothing else.
+    cut = cut_for_log(message, kMaxRecordBytes - kHeadRoom, [](std::string_view kept) { return std::string(kept); });
+    message = cut;
+  }
   const auto day = floor<days>(at);
   const year_month_day date{day};
   const hh_mm_ss time{floor<seconds>(at - day)};

@@ -16,6 +16,9 @@ namespace korvel::log {
 inline constexpr std::string_view kLogFileName = "Korvel Companion.log";
 inline constexpr std::uint64_t kMaxLogFileSize = 5'000'000;
 inline constexpr std::size_t kKeptRotatedFiles = 3;
+// The most one record (its line feed included) may take: the logger cuts a longer message, so a
+// single record can neither take a file past its limit nor force rotations that prune the history.
+inline constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 
 using UtcClock = std::function<std::chrono::system_clock::time_point()>;
 

@@ -121,14 +121,14 @@ Result<void, std::string> create_tray_icon(const AppHandle&, TrayIconOptions opt
   }
   const auto entries = options.menu->entries();
   options.menu->set_observer([entries](std::size_t position, const std::string& text) {
-    log::debug(kTrayTarget, "Tray menu item \"{}\" now reads {}", entries.at(position).id, quoted_for_log(text));
+    log::debug(kTrayTarget, "Tray menu item \"{}\" now reads {}", entries.at(position).id, cut_for_log(text, 4 * kLogValueBytes, quoted_for_log));
   });
   log::debug(kTrayTarget, "Tray stand-in ready: {}", options.tooltip);
   return {};
 }
 
 void show_notification(const AppHandle& app, std::string title, std::string body) {
-  log::info(kTrayTarget, "Notification: {}: {}", escape_for_log(title), escape_for_log(body));
+  log::info(kTrayTarget, "Notification: {}: {}", cut_for_log(title), cut_for_log(body, 4 * kLogValueBytes));
   auto notifier = find_program("notify-send", search_path());
   if (!notifier || !app) return;
   // notify-send may wait for a session bus: never on the caller's thread.

@@ -9,9 +9,15 @@
 #include <optional>
 
 namespace korvel {
+namespace {
+
+// The status shows up to two venue names beside its own words.
+constexpr std::size_t kStatusLogBytes = 4 * kLogValueBytes;
+
+}  // namespace
 
 std::string tray_view_debug(const TrayView& view) {
-  return fmt::format("TrayView {{ status_text: {}, authenticated: {} }}", quoted_for_log(view.status_text),
+  return fmt::format("TrayView {{ status_text: {}, authenticated: {} }}", cut_for_log(view.status_text, kStatusLogBytes, quoted_for_log),
                      view.authenticated);
 }
 
@@ -54,7 +60,7 @@ void apply_tray_view(const AppHandle& app, const TrayView& view) {
     return;
   }
   // Venue names come from the service: keep them from breaking the log line.
-  log::debug(kTrayTarget, "Tray status update: {}", escape_for_log(view.status_text));
+  log::debug(kTrayTarget, "Tray status update: {}", cut_for_log(view.status_text, kStatusLogBytes));
   // A text that cannot be set leaves the old one; the next view tries again.
   (void)handles->status_item->set_text(view.status_text);
   (void)handles->auth_item->set_text(std::string(view.authenticated ? kSignOutText : kSignInText));

@@ -76,6 +76,33 @@ TEST(TextQuotedForLog, EscapesQuotesAndBackslashesToo) {
   EXPECT_EQ(quoted_for_log(""), "\"\"");
 }
 
+TEST(TextCutForLog, CutsLongValuesOnACharacterBoundaryWithAMark) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::size_t max;
+    std::string expected;
+  };
+  const std::string mib(1024 * 1024, 'A');
+  const Case cases[] = {
+      {"short", "code", 8, "code"},
+      {"exactly the limit", "12345678", 8, "12345678"},
+      {"one byte over", "123456789", 8, "12345678\u2026(9 bytes)"},
+      {"a megabyte", mib, kLogValueBytes, std::string(kLogValueBytes, 'A') + "\u2026(1048576 bytes)"},
+      // "€" is three bytes at 6..8: a cut at 8 would split it.
+      {"before a split character", "abcdef\u20ACgh", 8, "abcdef\u2026(11 bytes)"},
+      {"after a whole character", "abcde\u20ACgh", 8, "abcde\u20AC\u2026(10 bytes)"},
+      {"escaped after the cut", "a\nb\ncdefghij", 4, "a\\nb\\n\u2026(12 bytes)"},
+      {"invalid bytes", std::string(10, '\x80'), 4, "\uFFFD\uFFFD\uFFFD\uFFFD\u2026(10 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cut_for_log(c.input, c.max), c.expected);
+  }
+  EXPECT_EQ(cut_for_log("say \"hi\" again", 9, quoted_for_log), "\"say \\\"hi\\\" \"\u2026(14 bytes)");
+  EXPECT_LT(cut_for_log(std::string(50'000'000, '\n')).size(), 16 * kLogValueBytes);
+}
+
 TEST(TextDecodeUtf8, AdvancesPastEachScalarValue) {
   const std::string text = "a€𝄞";
   std::size_t pos = 0;

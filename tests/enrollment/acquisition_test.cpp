@@ -1,5 +1,6 @@
 #include "enrollment/acquisition.hpp"
 
+#include "common/text.hpp"
 #include "enrollment/enrollment_fakes.hpp"
 #include "enrollment/machine_id.hpp"
 #include "install_values/install_value_holder.hpp"
@@ -33,6 +34,7 @@ TEST(AcquisitionClassify, Table) {
     ClientResult<TokenReply> reply;
     IssuanceClass expected;
   };
+  const std::string kept(kLogValueBytes, 'E');
   const Case cases[] = {
       {issued("tok"), {IssuanceClass::Issued{"tok"}}},
       {refused(429), {IssuanceClass::RateLimited{}}},
@@ -41,6 +43,8 @@ TEST(AcquisitionClassify, Table) {
       {refused(404), {IssuanceClass::Permanent{"status 404, code none"}}},
       {refused(301, "moved"), {IssuanceClass::Permanent{"status 301, code moved"}}},
       {refused(499, "x\r\ny"), {IssuanceClass::Permanent{"status 499, code x\\r\\ny"}}},
+      {refused(400, std::string(5'000'000, 'E')),
+       {IssuanceClass::Permanent{"status 400, code " + kept + "\u2026(5000000 bytes)"}}},
       {refused(500), {IssuanceClass::Transient{"status 500"}}},
       {refused(503, "busy"), {IssuanceClass::Transient{"status 503"}}},
       {network_error("connection refused"), {IssuanceClass::Transient{"Network error: connection refused"}}},

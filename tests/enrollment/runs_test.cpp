@@ -1,5 +1,6 @@
 #include "enrollment/runs.hpp"
 
+#include "common/text.hpp"
 #include "enrollment/enrollment_fakes.hpp"
 #include "support/log_capture.hpp"
 #include "support/virtual_time.hpp"
@@ -388,9 +389,11 @@ TEST_F(ExchangeRunTest, FailedRemovalAfterDeauthorizationIsAnError) {
 TEST_F(ExchangeRunTest, OtherRefusalsAndFailuresAreRetriedEveryTenMinutes) {
   struct Case {
     ClientResult<TokenReply> answer;
-    const char* line;
+    std::string line;
   };
+  const std::string kept(kLogValueBytes, 'E');
   const Case cases[] = {
+      {refused(400, std::string(1024 * 1024, 'E')), "Exchange rejected (status 400, code " + kept + "\u2026(1048576 bytes))"},
       {refused(410, "device_revoked_later"), "[WARN] Exchange rejected (status 410, code device_revoked_later)"},
       {refused(410, "user"), "Exchange rejected (status 410, code user)"},
       {refused(410), "Exchange rejected (status 410, code none)"},
@@ -399,7 +402,7 @@ TEST_F(ExchangeRunTest, OtherRefusalsAndFailuresAreRetriedEveryTenMinutes) {
       {refused(400, "a\nforged line"), "Exchange rejected (status 400, code a\\nforged line)"},
       {network_error("reset"), "[WARN] Exchange failed (Network error: reset)"},
   };
-  ends = {End::Low, End::High, End::Low, End::High, End::Low, End::High, End::Low};
+  ends = {End::Low, End::High, End::Low, End::High, End::Low, End::High, End::Low, End::High};
   start_exchange();
   std::size_t sent = 1;
   for (const auto& c : cases) {

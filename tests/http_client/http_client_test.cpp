@@ -2,6 +2,7 @@
 
 #include "http_client/http_client.hpp"
 
+#include "common/text.hpp"
 #include "runtime/executor.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_http_server.hpp"
@@ -310,6 +311,84 @@ TEST_F(HttpClientTest, StalledBodyFailsWithoutAStatusLine) {
   EXPECT_TRUE(result.error().message.starts_with("Failed to read response body: ")) << result.error().message;
   EXPECT_FALSE(capture.contains("response status"));
   EXPECT_FALSE(capture.contains("send error"));
+}
+
+TEST_F(HttpClientTest, BodyCutShortFailsAsAReadFailure) {
+  server.on("/useractivitypings", ScriptedResponse::cut_short(R"({"venueSt)", 100));
+  auto result = client.send_ping_blocking(source(), TokenKind::Device, "t");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, ClientError::Kind::Network);
+  EXPECT_TRUE(result.error().message.starts_with("Failed to read response body: ")) << result.error().message;
+  EXPECT_FALSE(capture.contains("response status"));
+}
+
+TEST_F(HttpClientTest, BodyPastTheLimitFailsAsAReadFailure) {
+  server.on("/useractivitypings", ScriptedResponse::stream(20 * 1024 * 1024, false));
+  auto built = make_http_transport(TransportSettings{1s, 20s, {}, {}});
+  ASSERT_TRUE(built.ok());
+  HttpTransport& transport = *built.value();
+  auto result = client.send_ping_blocking([&]() -> HttpTransport& { return transport; }, TokenKind::Device, "t");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, ClientError::Kind::Network);
+  EXPECT_TRUE(result.error().message.starts_with("Failed to read response body: ")) << result.error().message;
+  EXPECT_NE(result.error().message.find("larger than 16777216 bytes"), std::string::npos) << result.error().message;
+  EXPECT_FALSE(capture.contains("response status"));
+}
+
+// A broken or hostile service sends a megabyte where a short value belongs: the failure and every
+// line logged stay short, and show where the value was cut.
+TEST_F(HttpClientTest, HugeOutsideValuesGiveShortErrorsAndLines) {
+  const std::string mib(1024 * 1024, 'A');
+  const std::string nines(1024 * 1024, '9');
+  enum class Op { Ping, Settings, Enroll };
+  struct Case {
+    const char* name;
+    Op op;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"venueStatuses", Op::Ping, 200, R"({"venueStatuses":")" + mib + "\"}"},
+      {"venueId", Op::Ping, 200, R"({"venueStatuses":[{"venueId":")" + mib + R"(","venueName":"x","isOnSite":true}]})"},
+      {"venueName", Op::Ping, 200, R"({"venueStatuses":[{"venueId":1,"venueName":)" + nines + "}]}"},
+      {"isOnSite", Op::Ping, 200, R"({"venueStatuses":[{"venueId":1,"venueName":"x","isOnSite":")" + mib + "\"}]}"},
+      {"mobileBackgroundTaskExecutionTime", Op::Ping, 200,
+       R"({"venueStatuses":[],"mobileBackgroundTaskExecutionTime":)" + nines + "}"},
+      {"isDeviceReportingEnabled", Op::Settings, 200, R"({"isDeviceReportingEnabled":")" + mib + "\"}"},
+      {"deviceToken", Op::Enroll, 200, R"({"deviceToken":)" + nines + ".5}"},
+      {"whole answer", Op::Enroll, 200, "\"" + mib + "\""},
+      {"ping 410 error code", Op::Ping, 410, R"({"error":")" + mib + "\"}"},
+      {"settings 400 error code", Op::Settings, 400, R"({"error":")" + mib + "\"}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture.clear();
+    const std::string path = c.op == Op::Ping ? "/useractivitypings"
+                             : c.op == Op::Settings ? "/companion-app/settings"
+                                                    : "/companion-app/enroll";
+    server.on(path, ScriptedResponse::json(c.status, "Answer", c.body));
+    std::optional<ClientError> error;
+    switch (c.op) {
+      case Op::Ping:
+        if (auto r = client.send_ping_blocking(source(), TokenKind::Device, "t"); !r) error = r.error();
+        break;
+      case Op::Settings:
+        if (auto r = client.fetch_settings_blocking(source(), "t"); !r) error = r.error();
+        break;
+      case Op::Enroll:
+        if (auto r = client.enroll_blocking(source(), EnrollRequest{"k", "e", "d"}); !r) error = r.error();
+        break;
+    }
+    ASSERT_TRUE(error.has_value());
+    EXPECT_LT(error->display().size(), 1024u) << error->display().substr(0, 200);
+    if (c.status == 200) {
+      EXPECT_EQ(error->kind, ClientError::Kind::Parse);
+      EXPECT_NE(error->display().find("\u2026(104857"), std::string::npos) << error->display().substr(0, 400);
+    }
+    // What the callers then log is the display text.
+    log::error(log::kRootTarget, "Ping failed: {}", error->display());
+    for (const std::string& line : capture.lines()) EXPECT_LT(line.size(), 2048u) << line.substr(0, 200);
+  }
 }
 
 TEST_F(HttpClientTest, BodyIsDecodedByTheAnswersCharset) {

@@ -1,5 +1,6 @@
 #include "http_client/records.hpp"
 
+#include "common/text.hpp"
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -360,6 +361,69 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RecordsVenueLog, SingleStatus) {
   EXPECT_EQ(format_venue_status({42, "HQ", false}), R"(VenueStatus { venueId: 42, venueName: "HQ", isOnSite: false })");
+}
+
+TEST(RecordsVenueLog, LongNameIsCut) {
+  const std::string kept(kLogValueBytes, 'V');
+  EXPECT_EQ(format_venue_status({7, std::string(1024 * 1024, 'V'), true}),
+            "VenueStatus { venueId: 7, venueName: \"" + kept +
+                "\"\u2026(1048576 bytes), isOnSite: true }");
+}
+
+// The reader's messages keep their fixed texts and positions; only the quoted outside value is cut.
+TEST(RecordsReadErrors, OutsideValuesInMessagesAreCut) {
+  const std::string mib(1024 * 1024, 'A');
+  const std::string digits(1024 * 1024, '7');
+  const std::string kept_a(kLogValueBytes, 'A');
+  const std::string kept_7(kLogValueBytes, '7');
+  const std::string cut_string = "\"" + kept_a + "\"\u2026(1048576 bytes)";
+  const std::string cut_digits = kept_7 + "\u2026(1048576 bytes)";
+  struct Case {
+    const char* name;
+    Result<bool, std::string> (*read)(std::string_view);
+    std::string body;
+    std::string expected;
+  };
+  const auto ping = [](std::string_view body) -> Result<bool, std::string> {
+    auto read = read_record<PingResponse>(body);
+    if (!read) return fail(read.error());
+    return true;
+  };
+  const auto settings = [](std::string_view body) -> Result<bool, std::string> {
+    auto read = read_record<SettingsResponse>(body);
+    if (!read) return fail(read.error());
+    return true;
+  };
+  const auto token = [](std::string_view body) -> Result<bool, std::string> {
+    auto read = read_record<TokenIssuanceResponse>(body);
+    if (!read) return fail(read.error());
+    return true;
+  };
+  const Case cases[] = {
+      {"venueStatuses", ping, R"({"venueStatuses":")" + mib + "\"}",
+       "invalid type: string " + cut_string + ", expected a sequence at line 1 column 1048595"},
+      {"venueId", ping, R"({"venueStatuses":[{"venueId":")" + mib + "\"}]}",
+       "invalid type: string " + cut_string + ", expected i32 at line 1 column 1048607"},
+      {"venueId digits", ping, R"({"venueStatuses":[{"venueId":)" + digits + "}]}",
+       "invalid value: integer `" + cut_digits + "`, expected i32 at line 1 column 1048605"},
+      {"venueName", ping, R"({"venueStatuses":[{"venueName":)" + digits + "}]}",
+       "invalid type: integer `" + cut_digits + "`, expected a string at line 1 column 1048607"},
+      {"isOnSite", ping, R"({"venueStatuses":[{"isOnSite":")" + mib + "\"}]}",
+       "invalid type: string " + cut_string + ", expected a boolean at line 1 column 1048608"},
+      {"isDeviceReportingEnabled", settings, R"({"isDeviceReportingEnabled":")" + mib + "\"}",
+       "invalid type: string " + cut_string + ", expected a boolean at line 1 column 1048606"},
+      {"deviceToken", token, R"({"deviceToken":)" + digits + ".5}",
+       "invalid type: floating point `" + cut_digits.substr(0, kLogValueBytes) + "\u2026(1048578 bytes)`, expected a string at line 1 column 1048593"},
+      {"whole token answer", token, "\"" + mib + "\"",
+       "invalid type: string " + cut_string + ", expected struct TokenIssuanceResponse at line 1 column 1048578"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = c.read(c.body);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error(), c.expected);
+    EXPECT_LT(read.error().size(), 1024u);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -188,6 +191,199 @@ TEST(Transport, UnusableUrlIsNotARequestFailure) {
     ASSERT_FALSE(result.ok()) << url;
     EXPECT_FALSE(result.error().is_request) << url;
     EXPECT_FALSE(result.error().is_connect) << url;
+  }
+}
+
+TEST(Transport, KeepsNoCookiesBetweenRequests) {
+  LoopbackHttpServer server;
+  ScriptedResponse with_cookie = ScriptedResponse::json(200, "OK", "{}");
+  with_cookie.headers.emplace_back("Set-Cookie", "lb=node-7; Path=/");
+  server.on("/a", with_cookie);
+  server.on("/b", ScriptedResponse::json(200, "OK", "{}"));
+  auto transport = short_transport();
+  ASSERT_TRUE(transport->post(server.base_url() + "/a", kJson, "{}").ok());
+  ASSERT_TRUE(transport->post(server.base_url() + "/b", kJson, "{}").ok());
+  ASSERT_TRUE(transport->post(server.base_url() + "/a", kJson, "{}").ok());
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_FALSE(requests[1].header("cookie").has_value()) << *requests[1].header("cookie");
+  EXPECT_FALSE(requests[2].header("cookie").has_value()) << *requests[2].header("cookie");
+}
+
+TEST(Transport, BodyCutShortIsABodyFailure) {
+  LoopbackHttpServer server;
+  server.on("/x", ScriptedResponse::cut_short("0123456789", 100));
+  auto transport = short_transport();
+  TransportResult result = transport->post(server.base_url() + "/x", kJson, "{}");
+  ASSERT_TRUE(result.ok()) << result.error().description;
+  EXPECT_EQ(result->status, 200);
+  ASSERT_TRUE(result->body_error.has_value()) << "body: " << result->body;
+  EXPECT_FALSE(result->body_error->is_timeout) << result->body_error->description;
+  EXPECT_FALSE(result->body_error->description.empty());
+}
+
+TEST(Transport, NonHttpAnswerIsAFailureOfASentRequest) {
+  LoopbackHttpServer server;
+  server.on("/x", ScriptedResponse::raw("SSH-2.0-OpenSSH_9.2\r\n"));
+  auto transport = short_transport();
+  TransportResult result = transport->post(server.base_url() + "/x", kJson, "{}");
+  ASSERT_FALSE(result.ok()) << result->status;
+  EXPECT_TRUE(result.error().is_request) << result.error().description;
+  EXPECT_FALSE(result.error().is_connect) << result.error().description;
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// Reading stops at the limit: the server, which would send 256 MiB, gets to write little more than
+// the limit and what the sockets' buffers hold before the client hangs up.
+TEST(Transport, BodyPastTheLimitFailsAndReadingStops) {
+  constexpr std::size_t kLimit = 1024 * 1024;
+  constexpr std::size_t kSent = 256 * 1024 * 1024;
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with Content-Length");
+    LoopbackHttpServer server;
+    server.on("/x", ScriptedResponse::stream(kSent, chunked));
+    TransportSettings settings{1s, 10s, {}, {}};
+    settings.max_body_bytes = kLimit;
+    auto built = make_http_transport(settings);
+    ASSERT_TRUE(built.ok());
+    TransportResult result = built.value()->post(server.base_url() + "/x", kJson, "{}");
+    ASSERT_TRUE(result.ok()) << result.error().description;
+    EXPECT_EQ(result->status, 200);
+    ASSERT_TRUE(result->body_error.has_value());
+    EXPECT_NE(result->body_error->description.find("response body larger than 1048576 bytes"), std::string::npos)
+        << result->body_error->description;
+    EXPECT_FALSE(result->body_error->is_timeout);
+    EXPECT_LE(result->body.size(), kLimit);
+    EXPECT_LT(server.streamed_bytes(), 64 * 1024 * 1024u);
+  }
+}
+
+TEST(Transport, ServiceAnswersAreLimitedToSixteenMebibytes) {
+  EXPECT_EQ(TransportSettings{}.max_body_bytes, 16u * 1024 * 1024);
+  LoopbackHttpServer server;
+  server.on("/big", ScriptedResponse::stream(20 * 1024 * 1024, true));
+  server.on("/fits", ScriptedResponse::stream(16 * 1024 * 1024, true));
+  auto built = make_http_transport(TransportSettings{1s, 20s, {}, {}});
+  ASSERT_TRUE(built.ok());
+  TransportResult big = built.value()->post(server.base_url() + "/big", kJson, "{}");
+  ASSERT_TRUE(big.ok()) << big.error().description;
+  ASSERT_TRUE(big->body_error.has_value());
+  EXPECT_NE(big->body_error->description.find("larger than 16777216 bytes"), std::string::npos);
+  EXPECT_LE(big->body.size(), 16u * 1024 * 1024);
+  TransportResult fits = built.value()->post(server.base_url() + "/fits", kJson, "{}");
+  ASSERT_TRUE(fits.ok()) << fits.error().description;
+  EXPECT_FALSE(fits->body_error.has_value()) << fits->body_error->description;
+  EXPECT_EQ(fits->body.size(), 16u * 1024 * 1024);
+}
+
+// Sets (or, with nullopt, removes) an environment variable of this process until the test ends.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    set(value);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() { set(old_); }
+
+ private:
+  void set(const std::optional<std::string>& value) {
+#ifdef _WIN32
+    // An empty value removes the variable, from the process environment as well.
+    _putenv_s(name_.c_str(), value ? value->c_str() : "");
+#else
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+#endif
+  }
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+constexpr const char* kProxyVariables[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY",
+                                           "all_proxy",   "ALL_PROXY",   "no_proxy",   "NO_PROXY"};
+
+// The proxy environment variables come first on both targets (WinHTTP alone would read only the
+// system's settings).
+TEST(Transport, ProxyEnvironmentVariablesApply) {
+  for (const char* variable : {"https_proxy", "HTTPS_PROXY"}) {
+    SCOPED_TRACE(variable);
+    LoopbackHttpServer proxy;
+    proxy.on("proxied.invalid:443", ScriptedResponse::tunnel_then_close());
+    std::vector<std::unique_ptr<ScopedEnv>> cleared;
+    for (const char* name : kProxyVariables) cleared.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+    ScopedEnv set(variable, proxy.base_url());
+    auto transport = short_transport();
+    TransportResult result = transport->post("https://proxied.invalid/x", kJson, "{}");
+    ASSERT_FALSE(result.ok());
+    const auto requests = proxy.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "CONNECT");
+    EXPECT_EQ(requests[0].target, "proxied.invalid:443");
+  }
+  for (const char* variable : {"no_proxy", "NO_PROXY"}) {
+    SCOPED_TRACE(variable);
+    LoopbackHttpServer proxy;
+    std::vector<std::unique_ptr<ScopedEnv>> cleared;
+    for (const char* name : kProxyVariables) cleared.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+    ScopedEnv set_proxy("https_proxy", proxy.base_url());
+    ScopedEnv set(variable, "example.com,127.0.0.1");
+    auto transport = short_transport();
+    TransportResult result =
+        transport->post("https://127.0.0.1:" + std::to_string(test::closed_loopback_port()) + "/x", kJson, "{}");
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(result.error().is_connect) << result.error().description;
+    EXPECT_TRUE(proxy.requests().empty());
+    EXPECT_EQ(proxy.connections(), 0u);
+  }
+}
+
+TEST(ProxyFromEnvironment, ReadsTheVariablesAsLibcurlDoes) {
+  using Kind = EnvProxy::Kind;
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    const char* scheme;
+    const char* host;
+    Kind kind;
+    const char* server;
+  };
+  const Case cases[] = {
+      {"nothing set", {}, "https", "app.example.com", Kind::Unset, ""},
+      {"lower case", {{"https_proxy", "http://proxy:3128"}}, "https", "a.b", Kind::Via, "proxy:3128"},
+      {"upper case", {{"HTTPS_PROXY", "proxy:3128/"}}, "https", "a.b", Kind::Via, "proxy:3128"},
+      {"lower before upper", {{"https_proxy", "one:1"}, {"HTTPS_PROXY", "two:2"}}, "https", "a.b", Kind::Via, "one:1"},
+      {"default port", {{"https_proxy", "http://proxy"}}, "https", "a.b", Kind::Via, "proxy:1080"},
+      {"credentials dropped", {{"https_proxy", "http://u:p@proxy:8080"}}, "https", "a.b", Kind::Via, "proxy:8080"},
+      {"ipv6 proxy", {{"https_proxy", "http://[::1]"}}, "https", "a.b", Kind::Via, "[::1]:1080"},
+      {"all_proxy", {{"all_proxy", "p:1"}}, "https", "a.b", Kind::Via, "p:1"},
+      {"ALL_PROXY", {{"ALL_PROXY", "p:1"}}, "https", "a.b", Kind::Via, "p:1"},
+      {"http_proxy is for http", {{"http_proxy", "p:1"}}, "https", "a.b", Kind::Unset, ""},
+      {"http_proxy", {{"http_proxy", "p:1"}}, "http", "a.b", Kind::Via, "p:1"},
+      {"no upper HTTP_PROXY", {{"HTTP_PROXY", "p:1"}}, "http", "a.b", Kind::Unset, ""},
+      {"socks is not usable", {{"https_proxy", "socks5://p:1"}}, "https", "a.b", Kind::Unset, ""},
+      {"empty", {{"https_proxy", ""}}, "https", "a.b", Kind::Unset, ""},
+      {"no_proxy exact", {{"https_proxy", "p:1"}, {"no_proxy", "x.y, a.b"}}, "https", "A.B", Kind::Direct, ""},
+      {"NO_PROXY subdomain", {{"https_proxy", "p:1"}, {"NO_PROXY", ".example.com"}}, "https", "app.example.com",
+       Kind::Direct, ""},
+      {"no_proxy suffix is not a domain", {{"https_proxy", "p:1"}, {"no_proxy", "ample.com"}}, "https",
+       "app.example.com", Kind::Via, "p:1"},
+      {"no_proxy star", {{"no_proxy", "*"}}, "https", "a.b", Kind::Direct, ""},
+      {"no_proxy before NO_PROXY", {{"https_proxy", "p:1"}, {"no_proxy", "x.y"}, {"NO_PROXY", "a.b"}}, "https", "a.b",
+       Kind::Via, "p:1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EnvProxy proxy = proxy_from_environment(c.scheme, c.host, [&](const std::string& name) {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? std::nullopt : std::optional<std::string>(it->second);
+    });
+    EXPECT_EQ(proxy.kind, c.kind);
+    EXPECT_EQ(proxy.server, c.server);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "log/log.hpp"
 
 #include "log/log_dir.hpp"
+#include "log/log_file.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -106,6 +107,40 @@ TEST_F(LogTest, InitCreatesTheDirectoryAndWritesFileAndOutputAlike) {
   EXPECT_EQ(capture.lines(), (std::vector<std::string>{
                                  "[2025-01-31][14:05:09][korvel_companion_lib][INFO] Korvel Companion v1.2.1 starting",
                                  "[2025-01-31][14:05:09][korvel_companion_lib::tray][DEBUG] own debug"}));
+}
+
+// One record can neither take the file past its limit nor force a rotation that prunes the history.
+TEST_F(LogTest, AnOversizedRecordIsCutToTheRecordBound) {
+  const fs::path dir = temp_.path() / "logs";
+  ASSERT_EQ(init(dir), std::nullopt);
+  korvel::testing::LogCapture capture;
+  const std::string payload(52'000'000, 'A');
+  const std::string huge = "Ping failed: " + payload;
+  error(kRootTarget, "{}", huge);
+  info(kRootTarget, "next");
+  flush();
+  const std::string text = read_file(dir / "Korvel Companion.log");
+  const std::size_t first_end = text.find('\n');
+  ASSERT_NE(first_end, std::string::npos);
+  const std::string first = text.substr(0, first_end + 1);
+  EXPECT_LE(first.size(), kMaxRecordBytes);
+  EXPECT_GT(first.size(), kMaxRecordBytes - 1024);
+  EXPECT_TRUE(first.starts_with("[2025-01-31][14:05:09][korvel_companion_lib][ERROR] Ping failed: AAAA")) << first.substr(0, 80);
+  EXPECT_TRUE(first.ends_with("A\u2026(52000013 bytes)\n")) << first.substr(first.size() - 40);
+  EXPECT_EQ(text.substr(first_end + 1), "[2025-01-31][14:05:09][korvel_companion_lib][INFO] next\n");
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0] + "\n", first);
+  // A record that fits is left whole.
+  const std::string fits(kMaxRecordBytes - 1024, 'B');
+  capture.clear();
+  info(kRootTarget, "{}", fits);
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_TRUE(capture.lines()[0].ends_with("] " + fits));
+  // No rotation happened: the one file holds everything.
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir)) ++files;
+  EXPECT_EQ(files, 1u);
 }
 
 TEST_F(LogTest, InitFailureIsReportedNotThrown) {

@@ -23,6 +23,16 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+std::string to_hex(std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  do {
+    out.insert(out.begin(), kDigits[n % 16]);
+    n /= 16;
+  } while (n > 0);
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -80,6 +90,28 @@ ScriptedResponse ScriptedResponse::tunnel_then_close() {
   return response;
 }
 
+ScriptedResponse ScriptedResponse::cut_short(std::string part, std::size_t declared) {
+  ScriptedResponse response = json(200, "OK", std::move(part));
+  response.mode = Mode::CutShort;
+  response.declared_length = declared;
+  return response;
+}
+
+ScriptedResponse ScriptedResponse::raw(std::string bytes) {
+  ScriptedResponse response;
+  response.mode = Mode::Raw;
+  response.body = std::move(bytes);
+  return response;
+}
+
+ScriptedResponse ScriptedResponse::stream(std::size_t bytes, bool chunked) {
+  ScriptedResponse response = json(200, "OK", "");
+  response.mode = Mode::Stream;
+  response.stream_bytes = bytes;
+  response.chunked = chunked;
+  return response;
+}
+
 struct LoopbackHttpServer::State : std::enable_shared_from_this<State> {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor{io};
@@ -88,6 +120,7 @@ struct LoopbackHttpServer::State : std::enable_shared_from_this<State> {
   std::map<std::string, ScriptedResponse> scripts;
   std::vector<RecordedRequest> requests;
   std::size_t connections = 0;
+  std::size_t streamed = 0;
 
   ScriptedResponse script_for(const std::string& target) {
     std::lock_guard lock(mutex);
@@ -171,6 +204,35 @@ struct LoopbackHttpServer::State : std::enable_shared_from_this<State> {
           }
           break;
         }
+        case ScriptedResponse::Mode::CutShort: {
+          std::string out = head_of(response, response.declared_length) + response.body;
+          co_await asio::async_write(socket, asio::buffer(out), asio::use_awaitable);
+          co_return;
+        }
+        case ScriptedResponse::Mode::Raw:
+          co_await asio::async_write(socket, asio::buffer(response.body), asio::use_awaitable);
+          co_return;
+        case ScriptedResponse::Mode::Stream: {
+          std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+          head += response.chunked ? std::string("Transfer-Encoding: chunked\r\n\r\n")
+                                   : "Content-Length: " + std::to_string(response.stream_bytes) + "\r\n\r\n";
+          co_await asio::async_write(socket, asio::buffer(head), asio::use_awaitable);
+          const std::string piece(64 * 1024, 'A');
+          std::size_t left = response.stream_bytes;
+          while (left > 0) {
+            const std::size_t n = std::min(left, piece.size());
+            std::string out = piece.substr(0, n);
+            if (response.chunked) out = to_hex(n) + "\r\n" + out + "\r\n";
+            co_await asio::async_write(socket, asio::buffer(out), asio::use_awaitable);
+            left -= n;
+            std::lock_guard lock(mutex);
+            streamed += n;
+          }
+          if (response.chunked) {
+            co_await asio::async_write(socket, asio::buffer(std::string_view("0\r\n\r\n")), asio::use_awaitable);
+          }
+          break;
+        }
         case ScriptedResponse::Mode::Respond:
         case ScriptedResponse::Mode::RespondThenClose: {
           std::string out = head_of(response, response.body.size()) + response.body;
@@ -226,6 +288,11 @@ std::vector<RecordedRequest> LoopbackHttpServer::requests() const {
 std::size_t LoopbackHttpServer::connections() const {
   std::lock_guard lock(state_->mutex);
   return state_->connections;
+}
+
+std::size_t LoopbackHttpServer::streamed_bytes() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->streamed;
 }
 
 std::uint16_t closed_loopback_port() {

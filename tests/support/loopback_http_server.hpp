@@ -34,6 +34,9 @@ struct ScriptedResponse {
     Silent,     // read the request, never answer
     Trickle,    // the head at once, then the body one byte per `interval`
     RespondThenClose,  // the head and the whole body, then the connection is closed
+    CutShort,   // a head declaring `declared_length`, the (shorter) body, then the connection is closed
+    Raw,        // `body` as it is, no head at all, then the connection is closed
+    Stream,     // a head, then `stream_bytes` bytes of body made up as they are sent
   };
   Mode mode = Mode::Respond;
   int status = 200;
@@ -41,6 +44,9 @@ struct ScriptedResponse {
   HeaderList headers;  // "Content-Length" is added
   std::string body;
   std::chrono::milliseconds interval{100};
+  std::size_t declared_length = 0;
+  std::size_t stream_bytes = 0;
+  bool chunked = false;  // Stream: chunked framing instead of a Content-Length
 
   static ScriptedResponse with_body(int status, std::string reason, std::string content_type,
                                     std::string body);
@@ -53,6 +59,12 @@ struct ScriptedResponse {
   // A proxy's answer to CONNECT that opens the tunnel and then closes it, so the TLS handshake
   // through it fails.
   static ScriptedResponse tunnel_then_close();
+  // A head declaring `declared` body bytes, then only `part`, then the connection closes.
+  static ScriptedResponse cut_short(std::string part, std::size_t declared);
+  // Bytes that are not an HTTP answer, then the connection closes.
+  static ScriptedResponse raw(std::string bytes);
+  // A 200 whose body of `bytes` bytes is generated while it is sent, so the server holds little.
+  static ScriptedResponse stream(std::size_t bytes, bool chunked);
 };
 
 class LoopbackHttpServer {
@@ -68,6 +80,8 @@ class LoopbackHttpServer {
   std::string base_url() const;  // "http://127.0.0.1:<port>"
   std::vector<RecordedRequest> requests() const;
   std::size_t connections() const;
+  // Body bytes written so far by Stream answers.
+  std::size_t streamed_bytes() const;
 
  private:
   struct State;
