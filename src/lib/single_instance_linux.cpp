@@ -1,6 +1,7 @@
 #include "lib/single_instance.hpp"
 
 #include "common/os_error.hpp"
+#include "common/thread_name.hpp"
 #include "lib/process.hpp"
 
 #include <fcntl.h>
@@ -153,6 +154,7 @@ Result<InstanceRole, std::string> claim_single_instance(EventLoop& loop, const s
     return fail(error);
   }
   std::thread([listener, &loop, handler = std::move(handler)] {
+    set_current_thread_name("korvel-instance");
     for (;;) {
       int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) {
