@@ -19,6 +19,11 @@ std::size_t BlockingPool::thread_count() const {
   return live_;
 }
 
+std::size_t BlockingPool::idle_thread_count() const {
+  std::lock_guard lock(mutex_);
+  return idle_;
+}
+
 void BlockingPool::submit(Job job) {
   std::vector<std::thread> ended;
   // A job that will never run is destroyed outside the lock: its destruction may submit again.

@@ -43,6 +43,8 @@ class BlockingPool : public asio::execution_context {
 
   // Threads alive now, busy or idle.
   std::size_t thread_count() const;
+  // Threads alive now and waiting for a job.
+  std::size_t idle_thread_count() const;
 
   class executor_type;
   executor_type get_executor() noexcept;

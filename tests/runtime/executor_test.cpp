@@ -1,6 +1,7 @@
 #include "runtime/executor.hpp"
 
 #include "common/thread_name.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "log/log.hpp"
 #include "support/pool_task.hpp"
 
@@ -186,14 +187,25 @@ TEST(RuntimeBlockingPool, StartsNoThreadUntilAskedAndOneThreadPerBlockedCall) {
   EXPECT_EQ(runtime.blocking_thread_count(), static_cast<std::size_t>(kBlocked));
   gate.open();
   ASSERT_TRUE(gate.wait_finished(kBlocked));
+}
 
-  // Idle threads are reused rather than joined by new ones.
-  Gate again;
-  for (int i = 0; i < kBlocked; ++i) asio::post(runtime.blocking_executor(), again.job());
-  ASSERT_TRUE(again.wait_inside(kBlocked));
-  EXPECT_EQ(runtime.blocking_thread_count(), static_cast<std::size_t>(kBlocked));
-  again.open();
-  ASSERT_TRUE(again.wait_finished(kBlocked));
+TEST(RuntimeBlockingPool, IdleThreadsAreReusedRatherThanJoinedByNewOnes) {
+  constexpr int kBlocked = 6;
+  rt::BlockingPool pool(64, std::chrono::minutes(1), "test-block-");
+  for (int round = 0; round < 3; ++round) {
+    Gate gate;
+    for (int i = 0; i < kBlocked; ++i) asio::post(pool.get_executor(), gate.job());
+    ASSERT_TRUE(gate.wait_inside(kBlocked));
+    EXPECT_EQ(pool.thread_count(), static_cast<std::size_t>(kBlocked)) << "round " << round;
+    gate.open();
+    ASSERT_TRUE(gate.wait_finished(kBlocked));
+    // A thread that has just returned from its job is not idle yet: it would count as busy.
+    const auto deadline = std::chrono::steady_clock::now() + testing::kHangGuard;
+    while (pool.idle_thread_count() != static_cast<std::size_t>(kBlocked) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
 }
 
 TEST(RuntimeBlockingPool, IdleThreadsEndAfterTheIdleTimeAndThePoolGrowsAgain) {
