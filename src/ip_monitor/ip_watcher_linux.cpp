@@ -5,6 +5,7 @@
 #include "ip_monitor/ip_watcher.hpp"
 
 #include "common/os_error.hpp"
+#include "common/thread_name.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -69,7 +70,10 @@ class LinuxIpWatcher final : public IpWatcher {
   LinuxIpWatcher(int netlink, int stop, AddressSet initial)
       : netlink_(netlink), stop_(stop), known_(std::move(initial)) {
     for (const auto& change : diff_address_sets({}, known_)) items_.send(change);
-    reader_ = std::thread([this] { read_loop(); });
+    reader_ = std::thread([this] {
+      set_current_thread_name("korvel-ipwatch");
+      read_loop();
+    });
   }
 
   ~LinuxIpWatcher() override {

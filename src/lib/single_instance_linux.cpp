@@ -2,6 +2,7 @@
 
 #include "common/os_error.hpp"
 #include "common/process.hpp"
+#include "common/thread_name.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -153,6 +154,7 @@ Result<InstanceRole, std::string> claim_single_instance(EventLoop& loop, const s
     return fail(error);
   }
   std::thread([listener, &loop, handler = std::move(handler)] {
+    set_current_thread_name("korvel-instance");
     for (;;) {
       int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) {

@@ -1,5 +1,6 @@
 #pragma once
-// The asynchronous runtime: a pool of worker threads for tasks and a separate pool for blocking calls.
+// The asynchronous runtime: a small pool of worker threads for tasks and a separate, elastic pool
+// for blocking calls.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/async_result.hpp>
@@ -10,6 +11,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -26,9 +28,21 @@ void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task, st
 
 class Runtime {
  public:
-  // Zero means: as many workers as hardware threads (at least 2); blocking pool likewise (at least 2).
-  explicit Runtime(std::size_t workers = 0, std::size_t blocking_threads = 0);
-  // Stops both pools and joins them. The program itself never destroys its runtime: it ends the
+  // Tasks only wait and hand their slow calls to the blocking pool, so two workers are plenty
+  // whatever the core count, and two rather than one keep a task that computes for a moment from
+  // holding up the others.
+  static constexpr std::size_t kDefaultWorkers = 2;
+  // The blocking pool starts a thread when a call arrives and no thread is idle, up to this many
+  // (a few stalled requests must not hold up credential reads and device scans); beyond it calls queue.
+  static constexpr std::size_t kDefaultBlockingThreads = 64;
+  // A blocking thread idle this long ends.
+  static constexpr std::chrono::milliseconds kDefaultBlockingIdle{10'000};
+
+  // Zero means the default for that pool.
+  explicit Runtime(std::size_t workers = 0, std::size_t max_blocking_threads = 0,
+                   std::chrono::milliseconds blocking_idle = kDefaultBlockingIdle);
+  // Stops both pools: queued calls of the blocking pool are dropped, running ones are waited for,
+  // and every thread is joined. The program itself never destroys its runtime: it ends the
   // process with tasks still running, so create it with `new` and leave it.
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -37,6 +51,8 @@ class Runtime {
   asio::any_io_executor executor() const;
   asio::any_io_executor blocking_executor() const;
   std::size_t worker_count() const noexcept { return workers_; }
+  // Threads of the blocking pool alive now, busy or idle.
+  std::size_t blocking_thread_count() const;
 
   void spawn(asio::awaitable<void> task, std::string_view name) const;
 

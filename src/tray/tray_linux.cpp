@@ -7,6 +7,7 @@
 
 #include "common/os_error.hpp"
 #include "common/text.hpp"
+#include "common/thread_name.hpp"
 #include "log/log.hpp"
 #include "runtime/executor.hpp"
 
@@ -100,6 +101,7 @@ Result<void, std::string> start_browser_from(const std::string& url, std::string
   if (!opener) return fail(std::string("xdg-open not found"));
   try {
     std::thread([opener = std::move(*opener), url, on_failure = std::move(on_failure)] {
+      set_current_thread_name("korvel-browser");
       if (auto opened = run_program(opener, {opener, url}); !opened && on_failure) on_failure(opened.error());
     }).detach();
   } catch (const std::system_error& e) {
