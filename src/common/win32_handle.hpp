@@ -7,6 +7,7 @@
 #include <winsock2.h>
 #include <windows.h>
 // clang-format off
+#include <ws2tcpip.h>  // first: netioapi.h declares the change notifications only after it
 #include <iphlpapi.h>
 #include <netioapi.h>
 #include <objbase.h>
