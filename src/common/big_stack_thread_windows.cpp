@@ -1,5 +1,7 @@
 #include "common/big_stack_thread.hpp"
 
+#include "common/win32_handle.hpp"
+
 #include <windows.h>
 
 namespace korvel {
@@ -13,10 +15,10 @@ DWORD WINAPI trampoline(LPVOID arg) {
 }  // namespace
 
 ThreadRun run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> body) {
-  HANDLE thread = CreateThread(nullptr, stack_bytes, trampoline, &body, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-  if (thread == nullptr) return ThreadRun::CannotStart;
-  WaitForSingleObject(thread, INFINITE);
-  CloseHandle(thread);
+  const UniqueHandleW thread(
+      CreateThread(nullptr, stack_bytes, trampoline, &body, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+  if (!thread) return ThreadRun::CannotStart;
+  WaitForSingleObject(thread.get(), INFINITE);
   return ThreadRun::Finished;
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/os_error.hpp"
 #include "common/wide.hpp"
+#include "common/win32_handle.hpp"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -11,10 +12,9 @@ namespace korvel {
 std::vector<std::string> process_arguments() {
   std::vector<std::string> args;
   int count = 0;
-  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (argv == nullptr) return args;
-  for (int i = 0; i < count; ++i) args.push_back(from_wide(argv[i]));
-  LocalFree(argv);
+  const UniqueLocalMemory<LPWSTR> argv(CommandLineToArgvW(GetCommandLineW(), &count));
+  if (!argv) return args;
+  for (int i = 0; i < count; ++i) args.push_back(from_wide(argv.get()[i]));
   return args;
 }
 

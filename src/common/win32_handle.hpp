@@ -7,6 +7,9 @@
 #include <winsock2.h>
 #include <windows.h>
 // clang-format off
+#include <ws2tcpip.h>  // first: netioapi.h declares the change notifications only after it
+#include <iphlpapi.h>
+#include <netioapi.h>
 #include <objbase.h>
 #include <setupapi.h>
 #include <wincred.h>
@@ -79,5 +82,47 @@ struct CredentialTraits {
   static void close(PCREDENTIALW credential) noexcept { CredFree(credential); }
 };
 using UniqueCredential = UniqueHandle<CredentialTraits>;
+
+// A change-notification registration (NotifyIpInterfaceChange). Cancelling waits for a callback
+// still running, so the callback's context must outlive this owner.
+struct MibNotificationTraits {
+  using handle_type = HANDLE;
+  static HANDLE empty() noexcept { return nullptr; }
+  static void close(HANDLE registration) noexcept { CancelMibChangeNotify2(registration); }
+};
+using UniqueMibNotification = UniqueHandle<MibNotificationTraits>;
+
+// A window; destroy it on the thread that created it.
+struct WindowTraits {
+  using handle_type = HWND;
+  static HWND empty() noexcept { return nullptr; }
+  static void close(HWND window) noexcept { DestroyWindow(window); }
+};
+using UniqueWindow = UniqueHandle<WindowTraits>;
+
+// A menu not attached to a window (a window destroys its own menu bar).
+struct MenuTraits {
+  using handle_type = HMENU;
+  static HMENU empty() noexcept { return nullptr; }
+  static void close(HMENU menu) noexcept { DestroyMenu(menu); }
+};
+using UniqueMenu = UniqueHandle<MenuTraits>;
+
+// An icon made by CreateIconIndirect (not a shared one from LoadIcon).
+struct IconTraits {
+  using handle_type = HICON;
+  static HICON empty() noexcept { return nullptr; }
+  static void close(HICON icon) noexcept { DestroyIcon(icon); }
+};
+using UniqueIcon = UniqueHandle<IconTraits>;
+
+// A GDI object (bitmap, brush, ...) not selected into a device context.
+template <typename T>
+struct GdiObjectTraits {
+  using handle_type = T;
+  static T empty() noexcept { return nullptr; }
+  static void close(T object) noexcept { DeleteObject(object); }
+};
+using UniqueBitmap = UniqueHandle<GdiObjectTraits<HBITMAP>>;
 
 }  // namespace korvel

@@ -2,6 +2,7 @@
 
 #include "common/os_error.hpp"
 #include "common/wide.hpp"
+#include "common/win32_handle.hpp"
 
 #include <windows.h>
 
@@ -16,21 +17,6 @@ namespace {
 constexpr wchar_t kCryptographyKey[] = L"SOFTWARE\\Microsoft\\Cryptography";
 constexpr wchar_t kMachineGuidValue[] = L"MachineGuid";
 
-class KeyHandle {
- public:
-  KeyHandle() = default;
-  ~KeyHandle() {
-    if (key_) RegCloseKey(key_);
-  }
-  KeyHandle(const KeyHandle&) = delete;
-  KeyHandle& operator=(const KeyHandle&) = delete;
-  HKEY* out() { return &key_; }
-  HKEY get() const { return key_; }
-
- private:
-  HKEY key_ = nullptr;
-};
-
 }  // namespace
 
 Result<std::string, std::string> read_machine_guid() {
@@ -38,8 +24,8 @@ Result<std::string, std::string> read_machine_guid() {
   BOOL emulated = FALSE;
   if (!IsWow64Process(GetCurrentProcess(), &emulated)) return fail(last_os_error_text());
 
-  KeyHandle key;
-  if (LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kCryptographyKey, 0, KEY_READ, key.out());
+  UniqueRegKey key;
+  if (LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kCryptographyKey, 0, KEY_READ, key.put());
       status != ERROR_SUCCESS)
     return fail(os_error_text(static_cast<unsigned long>(status)));
 

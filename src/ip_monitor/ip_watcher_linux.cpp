@@ -6,6 +6,7 @@
 
 #include "common/os_error.hpp"
 #include "common/thread_name.hpp"
+#include "common/unique_fd.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -45,10 +46,10 @@ std::uint8_t prefix_of(const sockaddr* mask, int family) {
 
 // The current addresses of every interface, or the errno of the failure.
 Result<AddressSet, int> read_addresses() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return fail(errno);
+  UniqueIfAddrs list;
+  if (getifaddrs(list.put()) != 0) return fail(errno);
   AddressSet set;
-  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+  for (const ifaddrs* entry = list.get(); entry != nullptr; entry = entry->ifa_next) {
     const sockaddr* sa = entry->ifa_addr;
     if (sa == nullptr) continue;
     if (sa->sa_family == AF_INET) {
@@ -61,14 +62,13 @@ Result<AddressSet, int> read_addresses() {
       set.insert({IpAddress::v6(b), prefix_of(entry->ifa_netmask, AF_INET6)});
     }
   }
-  freeifaddrs(list);
   return set;
 }
 
 class LinuxIpWatcher final : public IpWatcher {
  public:
-  LinuxIpWatcher(int netlink, int stop, AddressSet initial)
-      : netlink_(netlink), stop_(stop), known_(std::move(initial)) {
+  LinuxIpWatcher(UniqueFd netlink, UniqueFd stop, AddressSet initial)
+      : netlink_(std::move(netlink)), stop_(std::move(stop)), known_(std::move(initial)) {
     for (const auto& change : diff_address_sets({}, known_)) items_.send(change);
     reader_ = std::thread([this] {
       set_current_thread_name("korvel-ipwatch");
@@ -79,10 +79,8 @@ class LinuxIpWatcher final : public IpWatcher {
   ~LinuxIpWatcher() override {
     const std::uint64_t one = 1;
     // An eventfd write of 1 cannot fail short of a counter overflow; the reader wakes on it.
-    [[maybe_unused]] const auto written = ::write(stop_, &one, sizeof one);
+    [[maybe_unused]] const auto written = ::write(stop_.get(), &one, sizeof one);
     reader_.join();
-    ::close(netlink_);
-    ::close(stop_);
   }
 
   const rt::Channel<IpWatchItem>& items() const override { return items_; }
@@ -90,7 +88,7 @@ class LinuxIpWatcher final : public IpWatcher {
  private:
   void read_loop() {
     for (;;) {
-      pollfd fds[2] = {{netlink_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      pollfd fds[2] = {{netlink_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         items_.send(IpWatchError{last_os_error_text()});
@@ -107,7 +105,7 @@ class LinuxIpWatcher final : public IpWatcher {
   bool consume_messages() {
     alignas(nlmsghdr) char buffer[16384];
     for (;;) {
-      const auto n = ::recv(netlink_, buffer, sizeof buffer, MSG_DONTWAIT);
+      const auto n = ::recv(netlink_.get(), buffer, sizeof buffer, MSG_DONTWAIT);
       if (n >= 0) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
       if (errno == EINTR) continue;
@@ -128,8 +126,10 @@ class LinuxIpWatcher final : public IpWatcher {
     known_ = std::move(*current);
   }
 
-  int netlink_;
-  int stop_;
+  // Declared before the reader thread: the descriptors close only after the destructor has joined
+  // it, so the thread never polls a closed (or reused) descriptor.
+  UniqueFd netlink_;
+  UniqueFd stop_;
   AddressSet known_;  // Only the reader thread touches it once running.
   rt::Channel<IpWatchItem> items_;
   std::thread reader_;
@@ -138,30 +138,21 @@ class LinuxIpWatcher final : public IpWatcher {
 }  // namespace
 
 Result<std::unique_ptr<IpWatcher>, std::string> create_ip_watcher() {
-  const int netlink = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (netlink < 0) return fail(last_os_error_text());
+  UniqueFd netlink(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!netlink) return fail(last_os_error_text());
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
   local.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
-  if (::bind(netlink, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-    auto text = last_os_error_text();
-    ::close(netlink);
-    return fail(std::move(text));
+  if (::bind(netlink.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    return fail(last_os_error_text());
   }
-  const int stop = ::eventfd(0, EFD_CLOEXEC);
-  if (stop < 0) {
-    auto text = last_os_error_text();
-    ::close(netlink);
-    return fail(std::move(text));
-  }
+  UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
+  if (!stop) return fail(last_os_error_text());
   // Read after subscribing, so a change between the two still wakes the reader.
   auto initial = read_addresses();
-  if (!initial) {
-    ::close(stop);
-    ::close(netlink);
-    return fail(os_error_text(static_cast<unsigned long>(initial.error())));
-  }
-  return std::unique_ptr<IpWatcher>(std::make_unique<LinuxIpWatcher>(netlink, stop, std::move(*initial)));
+  if (!initial) return fail(os_error_text(static_cast<unsigned long>(initial.error())));
+  return std::unique_ptr<IpWatcher>(
+      std::make_unique<LinuxIpWatcher>(std::move(netlink), std::move(stop), std::move(*initial)));
 }
 
 }  // namespace korvel

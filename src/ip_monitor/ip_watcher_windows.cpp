@@ -4,6 +4,7 @@
 #include "ip_monitor/ip_watcher.hpp"
 
 #include "common/os_error.hpp"
+#include "common/win32_handle.hpp"
 
 // winsock2.h must come before the IP Helper headers.
 #include <winsock2.h>
@@ -82,26 +83,27 @@ VOID NETIOAPI_API_ on_interface_change(PVOID context, PMIB_IPINTERFACE_ROW, MIB_
 
 class WindowsIpWatcher final : public IpWatcher {
  public:
-  WindowsIpWatcher(std::unique_ptr<WatchState> state, HANDLE registration)
-      : state_(std::move(state)), registration_(registration) {}
-
-  ~WindowsIpWatcher() override {
-    // Waits for a callback in progress, so the state outlives every use of it; this is never
-    // called from the callback, which would deadlock, nor under the state's lock.
-    CancelMibChangeNotify2(registration_);
-  }
+  WindowsIpWatcher(std::unique_ptr<WatchState> state, UniqueMibNotification registration)
+      : state_(std::move(state)), registration_(std::move(registration)) {}
 
   const rt::Channel<IpWatchItem>& items() const override { return state_->items; }
 
  private:
+  // The state is declared first so it goes last: cancelling the registration waits for a callback
+  // in progress, so the state outlives every use of it. The watcher is never destroyed from the
+  // callback, which would deadlock, nor under the state's lock.
   std::unique_ptr<WatchState> state_;
-  HANDLE registration_;
+  UniqueMibNotification registration_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<IpWatcher>, std::string> create_ip_watcher() {
   auto state = std::make_unique<WatchState>();
+  // Declared between the state and the lock: on a way out before the watcher takes it, the lock is
+  // released before the registration is cancelled (a callback waiting for the lock would otherwise
+  // never return, and cancelling waits for it), and the state goes after both.
+  UniqueMibNotification registration;
   // The first list is taken under the lock held across the registration, so a callback that comes
   // at once waits and then diffs against it: no change between the two is lost or doubled.
   std::unique_lock lock(state->mutex);
@@ -110,12 +112,11 @@ Result<std::unique_ptr<IpWatcher>, std::string> create_ip_watcher() {
   state->known = std::move(*initial);
   for (const auto& change : diff_address_sets({}, state->known)) state->items.send(change);
 
-  HANDLE registration = nullptr;
   const NETIO_STATUS rc =
-      NotifyIpInterfaceChange(AF_UNSPEC, &on_interface_change, state.get(), FALSE, &registration);
+      NotifyIpInterfaceChange(AF_UNSPEC, &on_interface_change, state.get(), FALSE, registration.put());
   if (rc != NO_ERROR) return fail(os_error_text(rc));
   lock.unlock();
-  return std::unique_ptr<IpWatcher>(std::make_unique<WindowsIpWatcher>(std::move(state), registration));
+  return std::unique_ptr<IpWatcher>(std::make_unique<WindowsIpWatcher>(std::move(state), std::move(registration)));
 }
 
 }  // namespace korvel

@@ -2,6 +2,7 @@
 
 #include "common/os_error.hpp"
 #include "common/wide.hpp"
+#include "common/win32_handle.hpp"
 
 #include <windows.h>
 
@@ -11,27 +12,26 @@ namespace {
 class Win32UserRegistry final : public UserRegistry {
  public:
   Result<void, std::string> write_string(std::string_view key, std::string_view name, std::string_view data) override {
-    HKEY handle = nullptr;
+    UniqueRegKey handle;
     LSTATUS status = RegCreateKeyExW(HKEY_CURRENT_USER, to_wide(key).c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
-                                     &handle, nullptr);
+                                     handle.put(), nullptr);
     if (status != ERROR_SUCCESS) return fail(os_error_text(static_cast<unsigned long>(status)));
     std::wstring wide = to_wide(data);
-    status = RegSetValueExW(handle, to_wide(name).c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
+    status = RegSetValueExW(handle.get(), to_wide(name).c_str(), 0, REG_SZ,
+                            reinterpret_cast<const BYTE*>(wide.c_str()),
                             static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t)));
-    RegCloseKey(handle);
     if (status != ERROR_SUCCESS) return fail(os_error_text(static_cast<unsigned long>(status)));
     return {};
   }
 
   Result<bool, std::string> write_binary_if_key_opens(std::string_view key, std::string_view name,
                                                       const std::vector<std::uint8_t>& data) override {
-    HKEY handle = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, to_wide(key).c_str(), 0, KEY_SET_VALUE, &handle) != ERROR_SUCCESS) {
+    UniqueRegKey handle;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, to_wide(key).c_str(), 0, KEY_SET_VALUE, handle.put()) != ERROR_SUCCESS) {
       return false;
     }
-    LSTATUS status = RegSetValueExW(handle, to_wide(name).c_str(), 0, REG_BINARY, data.data(),
-                                    static_cast<DWORD>(data.size()));
-    RegCloseKey(handle);
+    const LSTATUS status = RegSetValueExW(handle.get(), to_wide(name).c_str(), 0, REG_BINARY, data.data(),
+                                          static_cast<DWORD>(data.size()));
     if (status != ERROR_SUCCESS) return fail(os_error_text(static_cast<unsigned long>(status)));
     return true;
   }

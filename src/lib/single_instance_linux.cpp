@@ -3,6 +3,7 @@
 #include "common/os_error.hpp"
 #include "common/process.hpp"
 #include "common/thread_name.hpp"
+#include "common/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -124,47 +125,46 @@ Result<InstanceRole, std::string> claim_single_instance(EventLoop& loop, const s
   sockaddr_un address;
   if (!fill_address(address, socket_path)) return fail(std::string("single-instance socket path is too long"));
 
-  // The lock's descriptor is never closed: the lock lasts as long as the process.
-  int lock = open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-  if (lock < 0) return fail(last_os_error_text());
-  if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
-    close(lock);
-    int sender = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (sender < 0 || connect(sender, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        !peer_is_us(sender)) {
-      if (sender >= 0) close(sender);
+  UniqueFd lock(open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600));
+  if (!lock) return fail(last_os_error_text());
+  if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    lock.reset();
+    UniqueFd sender(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!sender || connect(sender.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        !peer_is_us(sender.get())) {
       return InstanceRole::Ordinary;
     }
     std::string data = encode_handover(current_directory(), args);
     Header header{static_cast<std::uint32_t>(kHandoverKind), static_cast<std::uint32_t>(data.size())};
     char ack = 0;
-    if (write_all(sender, &header, sizeof header) && write_all(sender, data.data(), data.size())) {
-      read_all(sender, &ack, 1);
+    if (write_all(sender.get(), &header, sizeof header) && write_all(sender.get(), data.data(), data.size())) {
+      read_all(sender.get(), &ack, 1);
     }
-    close(sender);
     return InstanceRole::HandedOver;
   }
 
   unlink(socket_path.c_str());
-  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener < 0) return fail(last_os_error_text());
-  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 8) != 0) {
-    std::string error = last_os_error_text();
-    close(listener);
-    return fail(error);
+  UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener) return fail(last_os_error_text());
+  if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener.get(), 8) != 0) {
+    return fail(last_os_error_text());
   }
-  std::thread([listener, &loop, handler = std::move(handler)] {
+  // The listener belongs to the thread that accepts on it.
+  std::thread([listener = std::move(listener), &loop, handler = std::move(handler)] {
     set_current_thread_name("korvel-instance");
     for (;;) {
-      int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) {
+      const UniqueFd client(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!client) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return;
       }
-      serve(client, loop, handler);
-      close(client);
+      serve(client.get(), loop, handler);
     }
   }).detach();
+  // The lock lasts as long as the process: the system closes its descriptor when the process ends.
+  // A failure before this point closes it through its owner.
+  [[maybe_unused]] const int held = lock.release();
   return InstanceRole::First;
 }
 

@@ -3,6 +3,7 @@
 #include "common/os_error.hpp"
 #include "common/process.hpp"
 #include "common/wide.hpp"
+#include "common/win32_handle.hpp"
 
 #include <windows.h>
 
@@ -34,10 +35,10 @@ Result<InstanceRole, std::string> claim_single_instance(EventLoop&, const std::v
   std::wstring class_name = to_wide(kWindowClassName);
   std::wstring title = to_wide(kWindowTitle);
 
-  HANDLE mutex = CreateMutexW(nullptr, TRUE, mutex_name.c_str());
-  if (mutex == nullptr) return fail(os_error_text(GetLastError()));
+  UniqueHandleW mutex(CreateMutexW(nullptr, TRUE, mutex_name.c_str()));
+  if (!mutex) return fail(os_error_text(GetLastError()));
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
-    CloseHandle(mutex);
+    mutex.reset();
     HWND running = FindWindowW(class_name.c_str(), title.c_str());
     if (running == nullptr) return InstanceRole::Ordinary;
     std::string data = encode_handover(current_directory(), args);
@@ -46,7 +47,6 @@ Result<InstanceRole, std::string> claim_single_instance(EventLoop&, const std::v
     return InstanceRole::HandedOver;
   }
 
-  // The mutex stays held for the life of the process: the handle is never closed.
   g_handler = std::move(handler);
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;
@@ -60,6 +60,9 @@ Result<InstanceRole, std::string> claim_single_instance(EventLoop&, const std::v
   if (window == nullptr) return fail(os_error_text(GetLastError()));
   // A visible pop-up of no size: findable by other processes, yet nothing shows.
   SetWindowLongPtrW(window, GWL_STYLE, static_cast<LONG_PTR>(WS_VISIBLE | WS_POPUP));
+  // The mutex stays held, and the window stays, for the life of the process: the system closes
+  // both when it ends. A failure before this point closes the mutex through its owner.
+  [[maybe_unused]] const HANDLE held = mutex.release();
   return InstanceRole::First;
 }
 

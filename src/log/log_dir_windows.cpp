@@ -1,6 +1,7 @@
 #include "log/log_dir.hpp"
 
 #include "common/os_error.hpp"
+#include "common/win32_handle.hpp"
 
 #include <windows.h>
 #include <knownfolders.h>
@@ -15,15 +16,13 @@ constexpr KNOWNFOLDERID kLocalAppData = {0xF1B32785, 0x6FBA, 0x4FCF, {0x9D, 0x55
 }  // namespace
 
 Result<std::filesystem::path, std::string> default_log_dir() {
-  PWSTR folder = nullptr;
-  const HRESULT hr = SHGetKnownFolderPath(kLocalAppData, 0, nullptr, &folder);
+  // The buffer is the caller's to free even when the call fails.
+  UniqueCoTaskMemory<wchar_t> folder;
+  const HRESULT hr = SHGetKnownFolderPath(kLocalAppData, 0, nullptr, folder.put());
   if (FAILED(hr)) {
-    CoTaskMemFree(folder);
     return fail("cannot find the local application-data folder: " + os_error_text(static_cast<unsigned long>(hr)));
   }
-  std::filesystem::path base(folder);
-  CoTaskMemFree(folder);
-  return base / kAppIdentifier / "logs";
+  return std::filesystem::path(folder.get()) / kAppIdentifier / "logs";
 }
 
 }  // namespace korvel::log

@@ -3,6 +3,8 @@
 // "Korvel Companion_YYYY-MM-DD_HH-MM-SS.log" when a record would take it past the size limit,
 // with only the newest rotated files kept. Not thread-safe: the logger serialises its callers.
 
+#include "common/unique_handle.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -40,23 +42,27 @@ std::optional<std::string> prune_rotated_files(const std::filesystem::path& dir,
 class AppendFile {
  public:
   AppendFile() = default;
-  ~AppendFile() { close(); }
   AppendFile(const AppendFile&) = delete;
   AppendFile& operator=(const AppendFile&) = delete;
 
   // Opens `path` for appending, creating it when missing; any file open before is closed first.
   std::optional<std::string> open(const std::filesystem::path& path);
-  bool is_open() const { return handle_ != kClosed; }
-  void close();
+  bool is_open() const { return static_cast<bool>(handle_); }
+  void close() { handle_.reset(); }
   // The size of the open file, or why it could not be read.
   std::optional<std::string> size(std::uint64_t& bytes) const;
   // Appends all of `data` at the end of the file.
   std::optional<std::string> write(std::string_view data);
 
  private:
-  // A descriptor on Linux, a HANDLE on Windows; both use -1 for "none" (INVALID_HANDLE_VALUE).
-  static constexpr std::intptr_t kClosed = -1;
-  std::intptr_t handle_ = kClosed;
+  // A descriptor on Linux, a HANDLE on Windows, kept as an integer so this header needs no system
+  // header; both use -1 for "none" (INVALID_HANDLE_VALUE). Each platform file defines `close`.
+  struct HandleTraits {
+    using handle_type = std::intptr_t;
+    static constexpr std::intptr_t empty() noexcept { return -1; }
+    static void close(std::intptr_t handle) noexcept;
+  };
+  UniqueHandle<HandleTraits> handle_;
 };
 
 class LogFile {

@@ -23,19 +23,15 @@ std::optional<std::string> AppendFile::open(const std::filesystem::path& path) {
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return os_error_text(GetLastError());
-  handle_ = reinterpret_cast<std::intptr_t>(file);
+  handle_.reset(reinterpret_cast<std::intptr_t>(file));
   return std::nullopt;
 }
 
-void AppendFile::close() {
-  if (handle_ == kClosed) return;
-  CloseHandle(as_handle(handle_));
-  handle_ = kClosed;
-}
+void AppendFile::HandleTraits::close(std::intptr_t handle) noexcept { CloseHandle(as_handle(handle)); }
 
 std::optional<std::string> AppendFile::size(std::uint64_t& bytes) const {
   LARGE_INTEGER size{};
-  if (!GetFileSizeEx(as_handle(handle_), &size)) return os_error_text(GetLastError());
+  if (!GetFileSizeEx(as_handle(handle_.get()), &size)) return os_error_text(GetLastError());
   bytes = static_cast<std::uint64_t>(size.QuadPart);
   return std::nullopt;
 }
@@ -44,7 +40,7 @@ std::optional<std::string> AppendFile::write(std::string_view data) {
   while (!data.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
     DWORD written = 0;
-    if (!WriteFile(as_handle(handle_), data.data(), chunk, &written, nullptr)) return os_error_text(GetLastError());
+    if (!WriteFile(as_handle(handle_.get()), data.data(), chunk, &written, nullptr)) return os_error_text(GetLastError());
     if (written == 0) return os_error_text(ERROR_WRITE_FAULT);
     data.remove_prefix(written);
   }

@@ -1,6 +1,7 @@
 #include "shell/event_loop.hpp"
 
 #include "common/os_error.hpp"
+#include "common/unique_fd.hpp"
 
 #include <poll.h>
 #include <signal.h>
@@ -29,18 +30,11 @@ class PollEventLoop final : public EventLoop {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    signal_fd_ = signalfd(-1, &signals, SFD_CLOEXEC);
-    if (signal_fd_ >= 0) wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (signal_fd_ < 0 || wake_fd_ < 0) {
-      std::string error = last_os_error_text();
-      if (signal_fd_ >= 0) close(signal_fd_);
-      throw std::runtime_error("cannot create the event loop's descriptors: " + error);
+    signal_fd_.reset(signalfd(-1, &signals, SFD_CLOEXEC));
+    if (signal_fd_) wake_fd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!signal_fd_ || !wake_fd_) {
+      throw std::runtime_error("cannot create the event loop's descriptors: " + last_os_error_text());
     }
-  }
-
-  ~PollEventLoop() override {
-    close(signal_fd_);
-    close(wake_fd_);
   }
 
   void post(std::function<void()> work) override {
@@ -49,19 +43,19 @@ class PollEventLoop final : public EventLoop {
       queue_.push_back(std::move(work));
     }
     std::uint64_t one = 1;
-    [[maybe_unused]] auto n = write(wake_fd_, &one, sizeof one);
+    [[maybe_unused]] auto n = write(wake_fd_.get(), &one, sizeof one);
   }
 
   int run() override {
     while (!exit_code_) {
-      pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {signal_fd_, POLLIN, 0}};
+      pollfd fds[2] = {{wake_fd_.get(), POLLIN, 0}, {signal_fd_.get(), POLLIN, 0}};
       if (poll(fds, 2, -1) < 0) continue;
       if (fds[1].revents & POLLIN) {
         signalfd_siginfo info;
-        if (read(signal_fd_, &info, sizeof info) == sizeof info && on_interrupt_) on_interrupt_();
+        if (read(signal_fd_.get(), &info, sizeof info) == sizeof info && on_interrupt_) on_interrupt_();
       }
       std::uint64_t count;
-      [[maybe_unused]] auto n = read(wake_fd_, &count, sizeof count);
+      [[maybe_unused]] auto n = read(wake_fd_.get(), &count, sizeof count);
       drain();
     }
     return *exit_code_;
@@ -84,8 +78,8 @@ class PollEventLoop final : public EventLoop {
   }
 
   std::function<void()> on_interrupt_;
-  int signal_fd_ = -1;
-  int wake_fd_ = -1;
+  UniqueFd signal_fd_;
+  UniqueFd wake_fd_;
   std::mutex mutex_;
   std::deque<std::function<void()>> queue_;
   std::optional<int> exit_code_;

@@ -1,8 +1,9 @@
 #include "shell/event_loop.hpp"
 
 #include "common/os_error.hpp"
-#include "log/log.hpp"
+#include "common/win32_handle.hpp"
 #include "shell/event_loop_windows.hpp"
+#include "log/log.hpp"
 
 #include <windows.h>
 
@@ -27,25 +28,24 @@ class MessageEventLoop final : public EventLoop {
     wc.hInstance = GetModuleHandleW(nullptr);
     wc.lpszClassName = kClassName;
     RegisterClassExW(&wc);
-    window_ = CreateWindowExW(0, kClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
-    if (window_ == nullptr) {
+    window_.reset(
+        CreateWindowExW(0, kClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr));
+    if (!window_) {
       throw std::runtime_error("cannot create the event loop's message window: " + os_error_text(GetLastError()));
     }
-    SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    SetWindowLongPtrW(window_.get(), GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
   }
 
-  // The window goes with the loop, so a message still queued for it finds no loop to call.
-  ~MessageEventLoop() override {
-    SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
-    DestroyWindow(window_);
-  }
+  // The window goes with the loop, so a message still queued for it finds no loop to call; it is
+  // unhooked from the loop first, as the members it would reach go before it.
+  ~MessageEventLoop() override { SetWindowLongPtrW(window_.get(), GWLP_USERDATA, 0); }
 
   void post(std::function<void()> work) override {
     {
       std::lock_guard lock(mutex_);
       queue_.push_back(std::move(work));
     }
-    PostMessageW(window_, kRunPosted, 0, 0);
+    PostMessageW(window_.get(), kRunPosted, 0, 0);
   }
 
   int run() override {
@@ -79,7 +79,7 @@ class MessageEventLoop final : public EventLoop {
     }
   }
 
-  HWND window_ = nullptr;
+  UniqueWindow window_;
   std::mutex mutex_;
   std::deque<std::function<void()>> queue_;
   bool quitting_ = false;

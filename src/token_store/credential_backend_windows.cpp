@@ -5,6 +5,7 @@
 
 #include "config/app_context.hpp"
 #include "common/wide.hpp"
+#include "common/win32_handle.hpp"
 
 #include <windows.h>
 #include <wincred.h>
@@ -27,13 +28,14 @@ class CredentialManagerBackend final : public SecretBackend {
   SecretResult<std::string> get() override {
     if (auto checked = check_limits(); !checked) return fail(std::move(checked).error());
     const std::wstring target = to_wide(target_name_);
-    PCREDENTIALW credential = nullptr;
-    if (!CredReadW(target.c_str(), CRED_TYPE_GENERIC, 0, &credential)) return fail(windows_failure(GetLastError()));
-    const std::span<unsigned char> blob(credential->CredentialBlob,
-                                        credential->CredentialBlob ? credential->CredentialBlobSize : 0);
+    UniqueCredential credential;
+    if (!CredReadW(target.c_str(), CRED_TYPE_GENERIC, 0, credential.put())) {
+      return fail(windows_failure(GetLastError()));
+    }
+    const std::span<unsigned char> blob(credential.get()->CredentialBlob,
+                                        credential.get()->CredentialBlob ? credential.get()->CredentialBlobSize : 0);
     auto token = decode_secret(blob);
-    wipe_secret(blob);
-    CredFree(credential);
+    wipe_secret(blob);  // before the owner frees the credential
     return token;
   }
 

@@ -8,6 +8,7 @@
 
 #include "common/os_error.hpp"
 #include "common/wide.hpp"
+#include "common/win32_handle.hpp"
 #include "log/log.hpp"
 
 #include <windows.h>
@@ -46,7 +47,7 @@ std::wstring menu_text(std::string_view text) {
   return out;
 }
 
-HICON icon_from_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height) {
+UniqueIcon icon_from_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height) {
   BITMAPINFO info{};
   info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
   info.bmiHeader.biWidth = static_cast<LONG>(width);
@@ -55,8 +56,8 @@ HICON icon_from_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width, st
   info.bmiHeader.biBitCount = 32;
   info.bmiHeader.biCompression = BI_RGB;
   void* bits = nullptr;
-  HBITMAP color = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-  if (color == nullptr || bits == nullptr) return nullptr;
+  const UniqueBitmap color(CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0));
+  if (!color || bits == nullptr) return {};
   auto* bgra = static_cast<std::uint8_t*>(bits);
   for (std::size_t i = 0; i < std::size_t{width} * height; ++i) {
     bgra[i * 4 + 0] = rgba[i * 4 + 2];
@@ -66,15 +67,12 @@ HICON icon_from_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width, st
   }
   // With a 32-bit colour bitmap the alpha channel decides; the mask only has to exist.
   std::vector<std::uint8_t> mask_bits(((width + 15) / 16) * 2 * height, 0);
-  HBITMAP mask = CreateBitmap(static_cast<int>(width), static_cast<int>(height), 1, 1, mask_bits.data());
-  HICON icon = nullptr;
-  if (mask != nullptr) {
-    ICONINFO icon_info{TRUE, 0, 0, mask, color};
-    icon = CreateIconIndirect(&icon_info);
-    DeleteObject(mask);
-  }
-  DeleteObject(color);
-  return icon;
+  const UniqueBitmap mask(
+      CreateBitmap(static_cast<int>(width), static_cast<int>(height), 1, 1, mask_bits.data()));
+  if (!mask) return {};
+  // The icon keeps copies of both bitmaps.
+  ICONINFO icon_info{TRUE, 0, 0, mask.get(), color.get()};
+  return UniqueIcon(CreateIconIndirect(&icon_info));
 }
 
 }  // namespace
@@ -108,26 +106,26 @@ class Win32Tray {
     }
     // A hidden top-level window, not a message-only one: only top-level windows receive the
     // "TaskbarCreated" broadcast.
-    window_ = CreateWindowExW(WS_EX_TOOLWINDOW, kWindowClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, instance,
-                              nullptr);
-    if (window_ == nullptr) return fail("cannot create the tray window: " + last_os_error_text());
-    SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    window_.reset(CreateWindowExW(WS_EX_TOOLWINDOW, kWindowClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                                  instance, nullptr));
+    if (!window_) return fail("cannot create the tray window: " + last_os_error_text());
+    SetWindowLongPtrW(window_.get(), GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 
-    menu_ = CreatePopupMenu();
-    if (menu_ == nullptr) return fail("cannot create the tray menu: " + last_os_error_text());
+    menu_.reset(CreatePopupMenu());
+    if (!menu_) return fail("cannot create the tray menu: " + last_os_error_text());
     const auto entries = options.menu->entries();
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const auto& entry = entries[i];
       const BOOL appended =
           entry.kind == TrayMenuEntry::Kind::Separator
-              ? AppendMenuW(menu_, MF_SEPARATOR, 0, nullptr)
-              : AppendMenuW(menu_, MF_STRING | (entry.enabled ? MF_ENABLED : MF_GRAYED), command_of(i),
+              ? AppendMenuW(menu_.get(), MF_SEPARATOR, 0, nullptr)
+              : AppendMenuW(menu_.get(), MF_STRING | (entry.enabled ? MF_ENABLED : MF_GRAYED), command_of(i),
                             menu_text(entry.text).c_str());
       if (!appended) return fail("cannot create a tray menu entry: " + last_os_error_text());
     }
 
     icon_ = icon_from_rgba(options.rgba, options.width, options.height);
-    if (icon_ == nullptr) return fail("cannot create the tray icon image: " + last_os_error_text());
+    if (!icon_) return fail("cannot create the tray icon image: " + last_os_error_text());
     SetLastError(0);
     if (!add_icon()) {
       // The shell does not always say why it refused.
@@ -140,13 +138,13 @@ class Win32Tray {
 
   // Main thread.
   void set_item_text(std::size_t position, const std::string& text) {
-    if (menu_ == nullptr) return;
+    if (!menu_) return;
     std::wstring wide = menu_text(text);
     MENUITEMINFOW item{};
     item.cbSize = sizeof item;
     item.fMask = MIIM_STRING;
     item.dwTypeData = wide.data();
-    SetMenuItemInfoW(menu_, command_of(position), FALSE, &item);  // a failure keeps the old text
+    SetMenuItemInfoW(menu_.get(), command_of(position), FALSE, &item);  // a failure keeps the old text
   }
 
   // Main thread. Dropped while the shell has no icon of ours.
@@ -161,41 +159,34 @@ class Win32Tray {
   }
 
   // Takes the icon out of the notification area and releases the system objects; idempotent.
+  // The order matters: the shell's entry names the window, and the window must stop reaching this
+  // object before it goes.
   void remove() {
     if (shown_) {
       NOTIFYICONDATAW data = icon_data();
       Shell_NotifyIconW(NIM_DELETE, &data);
       shown_ = false;
     }
-    if (window_ != nullptr) {
-      SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
-      DestroyWindow(window_);
-      window_ = nullptr;
-    }
-    if (menu_ != nullptr) {
-      DestroyMenu(menu_);
-      menu_ = nullptr;
-    }
-    if (icon_ != nullptr) {
-      DestroyIcon(icon_);
-      icon_ = nullptr;
-    }
+    if (window_) SetWindowLongPtrW(window_.get(), GWLP_USERDATA, 0);
+    window_.reset();
+    menu_.reset();
+    icon_.reset();
   }
 
   Win32TrayState state() const {
     Win32TrayState state;
-    state.window = window_ != nullptr;
+    state.window = static_cast<bool>(window_);
     state.icon_shown = shown_;
-    for (std::size_t i = 0; menu_ != nullptr && i < ids_.size(); ++i) {
+    for (std::size_t i = 0; menu_ && i < ids_.size(); ++i) {
       wchar_t text[512] = {};
-      GetMenuStringW(menu_, static_cast<UINT>(i), text, 512, MF_BYPOSITION);
+      GetMenuStringW(menu_.get(), static_cast<UINT>(i), text, 512, MF_BYPOSITION);
       state.menu_texts.push_back(from_wide(text));
-      state.menu_enabled.push_back((GetMenuState(menu_, static_cast<UINT>(i), MF_BYPOSITION) & MF_GRAYED) == 0);
+      state.menu_enabled.push_back((GetMenuState(menu_.get(), static_cast<UINT>(i), MF_BYPOSITION) & MF_GRAYED) == 0);
     }
     return state;
   }
 
-  HWND window() const { return window_; }
+  HWND window() const { return window_.get(); }
 
   void on_taskbar_created() {
     // Explorer restarted and forgot every icon; a stale entry of ours would make the add fail.
@@ -213,17 +204,17 @@ class Win32Tray {
   NOTIFYICONDATAW icon_data() const {
     NOTIFYICONDATAW data{};
     data.cbSize = sizeof data;
-    data.hWnd = window_;
+    data.hWnd = window_.get();
     data.uID = kTrayIconId;
     return data;
   }
 
   bool add_icon() {
-    if (window_ == nullptr || icon_ == nullptr) return false;
+    if (!window_ || !icon_) return false;
     NOTIFYICONDATAW data = icon_data();
     data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
     data.uCallbackMessage = kTrayCallback;
-    data.hIcon = icon_;
+    data.hIcon = icon_.get();
     copy_field(data.szTip, tooltip_);
     if (!Shell_NotifyIconW(NIM_ADD, &data)) return false;
     shown_ = true;
@@ -235,11 +226,12 @@ class Win32Tray {
   void show_menu(int x, int y) {
     // Without the foreground the menu would not close on a click elsewhere; the WM_NULL after it
     // makes the next click work as well.
-    SetForegroundWindow(window_);
+    SetForegroundWindow(window_.get());
     const UINT align = GetSystemMetrics(SM_MENUDROPALIGNMENT) != 0 ? TPM_RIGHTALIGN : TPM_LEFTALIGN;
     const auto command = static_cast<UINT>(
-        TrackPopupMenu(menu_, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | align, x, y, 0, window_, nullptr));
-    PostMessageW(window_, WM_NULL, 0, 0);
+        TrackPopupMenu(menu_.get(), TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | align, x, y, 0,
+                       window_.get(), nullptr));
+    PostMessageW(window_.get(), WM_NULL, 0, 0);
     if (command == 0 || command > ids_.size() || ids_[command - 1].empty() || !on_menu_event_) return;
     on_menu_event_(ids_[command - 1]);
   }
@@ -268,9 +260,10 @@ class Win32Tray {
     return DefWindowProcW(hwnd, message, wparam, lparam);
   }
 
-  HWND window_ = nullptr;
-  HMENU menu_ = nullptr;
-  HICON icon_ = nullptr;
+  // Released by remove(), which the destructor calls, in the order it needs.
+  UniqueWindow window_;
+  UniqueMenu menu_;
+  UniqueIcon icon_;
   UINT taskbar_created_ = 0;
   bool shown_ = false;
   std::wstring tooltip_;

@@ -1,5 +1,7 @@
 #include "ip_monitor/ip_watcher.hpp"
 
+#include "common/unique_fd.hpp"
+
 #include "ip_monitor/print.hpp"
 #include "support/pool_task.hpp"
 
@@ -56,8 +58,9 @@ TEST(IpMonitorAddressText, Ipv6MatchesInetNtop) {
 
 // Adds or removes an IPv4 address on the calling thread's network namespace; 0 or the errno.
 int change_address(bool add, unsigned ifindex, std::array<std::uint8_t, 4> address, std::uint8_t prefix) {
-  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) return errno;
+  const UniqueFd socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!socket) return errno;
+  const int fd = socket.get();
   struct {
     nlmsghdr header;
     ifaddrmsg body;
@@ -91,7 +94,6 @@ int change_address(bool add, unsigned ifindex, std::array<std::uint8_t, 4> addre
         result = -reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(header))->error;
     }
   }
-  ::close(fd);
   return result;
 }
 

@@ -1,6 +1,7 @@
 #include "lib/autostart.hpp"
 
 #include "common/wide.hpp"
+#include "common/win32_handle.hpp"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -10,11 +11,11 @@ namespace {
 
 // Explorer keeps a StartupApproved key on Windows 10 and 11; a fresh Wine prefix has none.
 TEST(AutostartWindows, MarksTheEntryEnabledWhereExplorerKeepsApprovals) {
-  HKEY key = nullptr;
+  UniqueRegKey key;
   ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, to_wide(kStartupApprovedKey).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                            nullptr, &key, nullptr),
+                            nullptr, key.put(), nullptr),
             ERROR_SUCCESS);
-  RegCloseKey(key);
+  key.reset();
 
   ASSERT_TRUE(enable_autostart(user_registry(), "C:\\Program Files\\Korvel Companion\\korvel-companion.exe").ok());
 

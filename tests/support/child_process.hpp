@@ -2,6 +2,8 @@
 // Tests that need a second process start this test binary again in a child mode
 // ("--child <name> args…"), or the real program, and read what it wrote to a file.
 
+#include "common/unique_handle.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -40,13 +42,21 @@ class Subprocess {
   void kill();
   bool started() const { return started_; }
   // The pid on Linux, the process handle on Windows.
-  std::intptr_t native_handle() const { return handle_; }
+  std::intptr_t native_handle() const { return handle_.get(); }
 
  private:
+  // Kept as an integer so this header needs no system header; each platform file defines `close`
+  // (a pid has nothing to release: wait_for reaps the child).
+  struct HandleTraits {
+    using handle_type = std::intptr_t;
+    static constexpr std::intptr_t empty() noexcept { return 0; }
+    static void close(std::intptr_t handle) noexcept;
+  };
+
   bool started_ = false;
   bool ended_ = false;
   std::optional<int> exit_code_;
-  std::intptr_t handle_ = 0;
+  UniqueHandle<HandleTraits> handle_;
 };
 
 std::string read_file(const std::filesystem::path& path);

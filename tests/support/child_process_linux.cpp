@@ -48,8 +48,10 @@ Subprocess::Subprocess(std::vector<std::string> argv, std::vector<std::pair<std:
   started_ = posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data()) == 0;
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  handle_ = pid;
+  handle_.reset(pid);
 }
+
+void Subprocess::HandleTraits::close(std::intptr_t) noexcept {}
 
 Subprocess::~Subprocess() {
   if (started_ && !ended_) {
@@ -63,8 +65,8 @@ std::optional<int> Subprocess::wait_for(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     int status = 0;
-    pid_t r = waitpid(static_cast<pid_t>(handle_), &status, WNOHANG);
-    if (r == static_cast<pid_t>(handle_)) {
+    pid_t r = waitpid(static_cast<pid_t>(handle_.get()), &status, WNOHANG);
+    if (r == static_cast<pid_t>(handle_.get())) {
       ended_ = true;
       exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       return exit_code_;
@@ -75,7 +77,7 @@ std::optional<int> Subprocess::wait_for(std::chrono::milliseconds timeout) {
 }
 
 void Subprocess::kill() {
-  if (started_ && !ended_) ::kill(static_cast<pid_t>(handle_), SIGKILL);
+  if (started_ && !ended_) ::kill(static_cast<pid_t>(handle_.get()), SIGKILL);
 }
 
 }  // namespace korvel::testing

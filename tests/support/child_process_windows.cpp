@@ -1,6 +1,7 @@
 #include "support/child_process.hpp"
 
 #include "common/wide.hpp"
+#include "common/win32_handle.hpp"
 
 #include <windows.h>
 
@@ -59,20 +60,20 @@ Subprocess::Subprocess(std::vector<std::string> argv, std::vector<std::pair<std:
   }
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE file = CreateFileW(output.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // The child holds its own copy once started: ours closes at the end of the constructor.
+  const UniqueFileHandle file(CreateFileW(output.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                          &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdOutput = file;
-  si.hStdError = file;
+  si.hStdOutput = file.get();
+  si.hStdError = file.get();
   si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   PROCESS_INFORMATION pi{};
   started_ = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi) != 0;
-  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
   if (started_) {
-    CloseHandle(pi.hThread);
-    handle_ = reinterpret_cast<std::intptr_t>(pi.hProcess);
+    const UniqueHandleW thread(pi.hThread);  // not needed: the process handle is enough
+    handle_.reset(reinterpret_cast<std::intptr_t>(pi.hProcess));
   }
   for (const auto& [name, value] : saved) SetEnvironmentVariableW(name.c_str(), value ? value->c_str() : nullptr);
 }
@@ -82,12 +83,13 @@ Subprocess::~Subprocess() {
     kill();
     wait_for(std::chrono::seconds(5));
   }
-  if (started_) CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
+
+void Subprocess::HandleTraits::close(std::intptr_t handle) noexcept { CloseHandle(reinterpret_cast<HANDLE>(handle)); }
 
 std::optional<int> Subprocess::wait_for(std::chrono::milliseconds timeout) {
   if (ended_) return exit_code_;
-  HANDLE process = reinterpret_cast<HANDLE>(handle_);
+  HANDLE process = reinterpret_cast<HANDLE>(handle_.get());
   if (WaitForSingleObject(process, static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) return std::nullopt;
   DWORD code = 0;
   GetExitCodeProcess(process, &code);
@@ -97,7 +99,7 @@ std::optional<int> Subprocess::wait_for(std::chrono::milliseconds timeout) {
 }
 
 void Subprocess::kill() {
-  if (started_ && !ended_) TerminateProcess(reinterpret_cast<HANDLE>(handle_), 137);
+  if (started_ && !ended_) TerminateProcess(reinterpret_cast<HANDLE>(handle_.get()), 137);
 }
 
 }  // namespace korvel::testing

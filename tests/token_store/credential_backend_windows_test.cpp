@@ -1,5 +1,6 @@
 #include "token_store/credential_store.hpp"
 
+#include "common/win32_handle.hpp"
 #include "support/log_capture.hpp"
 
 #include <windows.h>
@@ -40,11 +41,12 @@ struct RawCredential {
 };
 
 std::optional<RawCredential> read_raw(const wchar_t* target, DWORD* error = nullptr) {
-  PCREDENTIALW credential = nullptr;
-  if (!CredReadW(target, CRED_TYPE_GENERIC, 0, &credential)) {
+  UniqueCredential owner;
+  if (!CredReadW(target, CRED_TYPE_GENERIC, 0, owner.put())) {
     if (error) *error = GetLastError();
     return std::nullopt;
   }
+  const PCREDENTIALW credential = owner.get();
   RawCredential raw;
   raw.type = credential->Type;
   raw.persist = credential->Persist;
@@ -52,7 +54,6 @@ std::optional<RawCredential> read_raw(const wchar_t* target, DWORD* error = null
   if (credential->UserName) raw.user_name = credential->UserName;
   if (credential->TargetAlias) raw.target_alias = credential->TargetAlias;
   raw.blob.assign(credential->CredentialBlob, credential->CredentialBlob + credential->CredentialBlobSize);
-  CredFree(credential);
   return raw;
 }
 
