@@ -2,8 +2,8 @@
 
 #include "common/os_error.hpp"
 #include "common/win32_handle.hpp"
-#include "shell/event_loop_windows.hpp"
 #include "log/log.hpp"
+#include "shell/event_loop_windows.hpp"
 
 #include <windows.h>
 
