@@ -1,6 +1,7 @@
 #include "lib/single_instance.hpp"
 
 #include "common/os_error.hpp"
+#include "config/product.hpp"
 #include "lib/process.hpp"
 
 #include <fcntl.h>
@@ -33,7 +34,7 @@ struct Header {
 Result<std::string, std::string> runtime_dir() {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   if (xdg && *xdg) return std::string(xdg);
-  std::string dir = "/tmp/korvel-companion-" + std::to_string(getuid());
+  std::string dir = "/tmp/" + std::string(kPackageName) + "-" + std::to_string(getuid());
   mkdir(dir.c_str(), 0700);
   struct stat info {};
   if (lstat(dir.c_str(), &info) != 0) return fail(last_os_error_text());

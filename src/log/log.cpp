@@ -1,5 +1,6 @@
 #include "log/log.hpp"
 
+#include "common/utc_calendar.hpp"
 #include "log/log_file.hpp"
 
 #include <cerrno>
@@ -92,13 +93,9 @@ std::string_view level_name(Level level) {
 
 std::string format_line(std::chrono::system_clock::time_point at, std::string_view target, Level level,
                         std::string_view message) {
-  using namespace std::chrono;
-  const auto day = floor<days>(at);
-  const year_month_day date{day};
-  const hh_mm_ss time{floor<seconds>(at - day)};
-  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
-                     time.minutes().count(), time.seconds().count(), target, level_name(level), message);
+  const UtcFields t = split_utc(at);
+  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n", t.year, t.month, t.day, t.hour, t.minute,
+                     t.second, target, level_name(level), message);
 }
 
 void write(std::string_view target, Level level, std::string_view message) {
