@@ -41,7 +41,7 @@ constexpr auto kDefaultIcon = make_default_icon();
 }  // namespace
 
 std::string service_url(std::string_view path) {
-  return fmt::format("https://app.{}{}", service_authority(), "") + std::string(path);
+  return fmt::format("https://app.{}{}", service_authority(), path);
 }
 
 std::string user_agent() { return fmt::format("Korvel-Companion/{}", product_version()); }
@@ -70,7 +70,7 @@ AppContext build_app_context(Assets assets) {
   if (!version) {
     throw std::logic_error(fmt::format("product version '{}' is not a semantic version", product_version()));
   }
-  context.product_info = ProductInfo{kProductName, *version, "", "", "korvel-companion"};
+  context.product_info = ProductInfo{kProductName, *version, "", "", kPackageName};
 
   context.default_window_icon = RgbaIcon{kDefaultIcon, kIconSize, kIconSize};
   return context;

@@ -2,6 +2,7 @@
 // The context compiled into the program: everything the shell needs to know about the
 // application before it starts. There is no configuration file.
 
+#include "config/product.hpp"
 #include "config/semver.hpp"
 
 #include <nlohmann/json.hpp>
@@ -56,10 +57,6 @@ struct AppContext {
   PermissionTable permission_table;
   std::optional<std::string> global_api_scripts;
 };
-
-inline constexpr char kProductName[] = "Korvel Companion";
-inline constexpr char kIdentifier[] = "com.korvel.companion";
-inline constexpr char kUrlScheme[] = "korvel-companion";
 
 // The product version text, the service authority and the update key fixed at build time.
 std::string_view product_version();

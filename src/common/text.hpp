@@ -1,22 +1,13 @@
 #pragma once
-// Text helpers shared by the modules: UTF-8 decoding with replacement, token masking for the log,
-// and escaping of outside text before it goes into a log line.
+// Text helpers shared by the modules: UTF-8 sanitizing, token masking for the log, and escaping
+// of outside text before it goes into a log line.
 
-#include <cstddef>
-#include <optional>
+#include "common/utf.hpp"
+
 #include <string>
 #include <string_view>
 
 namespace korvel {
-
-inline constexpr char32_t kReplacementCharacter = U'\uFFFD';
-
-// Decodes the scalar value at `pos` and moves `pos` past it. An invalid sequence gives nullopt and
-// moves `pos` past its maximal subpart (at least one byte), so each one is replaced exactly once.
-std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& pos);
-
-// Appends the UTF-8 form of `c`; surrogates and values above U+10FFFF become U+FFFD.
-void append_utf8(std::string& out, char32_t c);
 
 // `text` with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_sanitize(std::string_view text);

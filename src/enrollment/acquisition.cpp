@@ -183,8 +183,7 @@ AcquisitionEnv process_acquisition_env(const AppHandle& app) {
   env.machine_guid = read_machine_guid;
   rt::Runtime* runtime = &app->runtime();
   env.token_api = [runtime]() -> std::shared_ptr<TokenApi> {
-    return std::make_shared<HttpClient>(fmt::format("https://app.{}{}", service_authority(), ""),
-                                        runtime->blocking_executor());
+    return std::make_shared<HttpClient>(service_url(), runtime->blocking_executor());
   };
   env.store = app->try_state<CredentialStore>();
   env.holder = app->try_state<InstallValueHolder>();

@@ -1,6 +1,7 @@
 #include "http_client/http_client.hpp"
 
 #include "common/text.hpp"
+#include "common/utf.hpp"
 #include "log/log.hpp"
 #include "runtime/executor.hpp"
 
@@ -169,28 +170,18 @@ std::string decode_windows1252(std::string_view bytes) {
   return out;
 }
 
-std::string decode_utf16(std::string_view bytes, bool little_endian) {
+std::string decode_utf16_bytes(std::string_view bytes, bool little_endian) {
   std::string out;
   out.reserve(bytes.size());
-  auto unit_at = [&](std::size_t i) -> char32_t {
-    const auto lo = static_cast<unsigned char>(bytes[little_endian ? i : i + 1]);
-    const auto hi = static_cast<unsigned char>(bytes[little_endian ? i + 1 : i]);
-    return static_cast<char32_t>(hi << 8 | lo);
+  auto unit_at = [&](std::size_t i) -> char16_t {
+    const auto lo = static_cast<unsigned char>(bytes[little_endian ? 2 * i : 2 * i + 1]);
+    const auto hi = static_cast<unsigned char>(bytes[little_endian ? 2 * i + 1 : 2 * i]);
+    return static_cast<char16_t>(hi << 8 | lo);
   };
+  const std::size_t units = bytes.size() / 2;
   std::size_t i = 0;
-  for (; i + 1 < bytes.size(); i += 2) {
-    const char32_t unit = unit_at(i);
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < bytes.size()) {
-      const char32_t next = unit_at(i + 2);
-      if (next >= 0xDC00 && next <= 0xDFFF) {
-        append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
-        i += 2;
-        continue;
-      }
-    }
-    append_utf8(out, unit >= 0xD800 && unit <= 0xDFFF ? kReplacementCharacter : unit);
-  }
-  if (i < bytes.size()) append_utf8(out, kReplacementCharacter);  // an odd byte at the end
+  while (i < units) append_utf8(out, decode_utf16(units, i, unit_at).value_or(kReplacementCharacter));
+  if (bytes.size() % 2 != 0) append_utf8(out, kReplacementCharacter);  // an odd byte at the end
   return out;
 }
 
@@ -273,8 +264,8 @@ std::string decode_body(std::string_view bytes, std::string_view content_type) {
   }
   switch (charset) {
     case Charset::Windows1252: return decode_windows1252(bytes);
-    case Charset::Utf16Le: return decode_utf16(bytes, true);
-    case Charset::Utf16Be: return decode_utf16(bytes, false);
+    case Charset::Utf16Le: return decode_utf16_bytes(bytes, true);
+    case Charset::Utf16Be: return decode_utf16_bytes(bytes, false);
     case Charset::Utf8: break;
   }
   return utf8_sanitize(bytes);

@@ -5,6 +5,7 @@
 
 #include "http_client/transport.hpp"
 
+#include "common/os_error.hpp"
 #include "common/wide.hpp"
 #include "common/win32_handle.hpp"
 #include "config/app_context.hpp"
@@ -25,37 +26,6 @@ namespace korvel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A WinHTTP error code as "<system text> (os error N)"; WinHTTP's texts live in its own module.
-std::string winhttp_error_text(DWORD code) {
-  std::string text;
-  wchar_t* buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM |
-          FORMAT_MESSAGE_IGNORE_INSERTS,
-      GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  if (length > 0 && buffer) {
-    text = from_wide(std::wstring_view(buffer, length));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
-      text.pop_back();
-    }
-  }
-  if (buffer) LocalFree(buffer);
-  if (text.empty()) {
-    switch (code) {
-      case ERROR_WINHTTP_TIMEOUT: text = "The operation timed out"; break;
-      case ERROR_WINHTTP_NAME_NOT_RESOLVED: text = "The server name or address could not be resolved"; break;
-      case ERROR_WINHTTP_CANNOT_CONNECT: text = "A connection with the server could not be established"; break;
-      case ERROR_WINHTTP_CONNECTION_ERROR: text = "The connection with the server was reset or terminated"; break;
-      case ERROR_WINHTTP_SECURE_FAILURE: text = "A security error occurred"; break;
-      case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: text = "The server response could not be parsed"; break;
-      case ERROR_WINHTTP_OPERATION_CANCELLED: text = "The operation was canceled"; break;
-      case WSAETIMEDOUT: text = "The connected party did not properly respond after a period of time"; break;
-      default: text = "WinHTTP error"; break;
-    }
-  }
-  return fmt::format("{} (os error {})", text, code);
-}
 
 // WinHTTP reports its own time-outs, and some builds pass on the socket's.
 bool is_timeout_error(DWORD code) {
@@ -224,7 +194,7 @@ class WinHttpTransport final : public HttpTransport {
                                  is_timeout, is_request, std::move(source)});
     };
     auto os_failure = [&](DWORD code, bool in_connect_phase) {
-      std::string cause = winhttp_error_text(code);
+      std::string cause = os_error_text(code);
       return send_failure(cause, cause, in_connect_phase && is_connect_error(code),
                           is_timeout_error(code) || Clock::now() >= deadline);
     };
@@ -334,7 +304,7 @@ class WinHttpTransport final : public HttpTransport {
       if (!WinHttpReadData(request.get(), exchange->buffer.data(), static_cast<DWORD>(exchange->buffer.size()),
                            nullptr)) {
         const DWORD code = GetLastError();
-        response.body_error = body_failure(winhttp_error_text(code), is_timeout_error(code) || Clock::now() >= deadline);
+        response.body_error = body_failure(os_error_text(code), is_timeout_error(code) || Clock::now() >= deadline);
         break;
       }
       if (!exchange->wait(deadline)) {
@@ -342,7 +312,7 @@ class WinHttpTransport final : public HttpTransport {
         break;
       }
       if (exchange->error != 0) {
-        response.body_error = body_failure(winhttp_error_text(exchange->error),
+        response.body_error = body_failure(os_error_text(exchange->error),
                                            is_timeout_error(exchange->error) || Clock::now() >= deadline);
         break;
       }
@@ -390,12 +360,12 @@ Result<std::unique_ptr<HttpTransport>, std::string> make_http_transport(Transpor
     session.reset(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                               WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
   }
-  if (!session) return fail(winhttp_error_text(GetLastError()));
+  if (!session) return fail(os_error_text(GetLastError()));
   if (WinHttpSetStatusCallback(session.get(), on_status,
                                WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
                                    WINHTTP_CALLBACK_FLAG_SEND_REQUEST,
                                0) == WINHTTP_INVALID_STATUS_CALLBACK) {
-    return fail(winhttp_error_text(GetLastError()));
+    return fail(os_error_text(GetLastError()));
   }
   return std::unique_ptr<HttpTransport>(std::make_unique<WinHttpTransport>(std::move(settings), std::move(session)));
 }

@@ -3,6 +3,7 @@
 // start.
 
 #include "common/result.hpp"
+#include "config/product.hpp"
 
 #include <array>
 #include <cstdint>
@@ -16,7 +17,7 @@ namespace korvel {
 inline constexpr char kRunKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
 inline constexpr char kStartupApprovedKey[] =
     "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
-inline constexpr char kAutostartValueName[] = "Korvel Companion";
+inline constexpr std::string_view kAutostartValueName = kProductName;
 
 // The executable's path in quotes, then the blank that separates it from the (no) arguments.
 // Unquoted, a program planted at a prefix of a path with blanks would start at logon instead.

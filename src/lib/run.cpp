@@ -24,6 +24,10 @@ namespace {
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
+// The beginnings of the texts a failed start ends with.
+std::string building_failure() { return std::string("error while building ") + kProductName + ": "; }
+std::string running_failure() { return std::string("error while running ") + kProductName + ": "; }
+
 [[noreturn]] void fatal(std::string_view message) {
   log::flush();
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
@@ -84,12 +88,12 @@ int run() {
     // The plug-ins, in their order: logging, autostart, single instance, URL scheme, notifications,
     // updater. Only the first three have work to do before the loop runs.
     auto log_dir = log::default_log_dir();
-    if (!log_dir) fatal("error while building Korvel Companion: " + log_dir.error());
-    if (auto error = log::init(*log_dir)) fatal("error while building Korvel Companion: " + *error);
+    if (!log_dir) fatal(building_failure() + log_dir.error());
+    if (auto error = log::init(*log_dir)) fatal(building_failure() + *error);
 
     auto executable = current_executable_path();
     if (!executable) {
-      fatal("error while building Korvel Companion: cannot determine the executable path: " + executable.error());
+      fatal(building_failure() + "cannot determine the executable path: " + executable.error());
     }
 
     // Hand-overs can be dispatched while the main thread is still setting up (inside a SendMessage
@@ -98,7 +102,7 @@ int run() {
         [&app](Handover handover) { on_second_instance(app, handover.args, handover.cwd); });
     auto role =
         claim_single_instance(*loop, args, [handovers](Handover handover) { handovers->push(std::move(handover)); });
-    if (!role) fatal("error while building Korvel Companion: " + role.error());
+    if (!role) fatal(building_failure() + role.error());
     if (*role == InstanceRole::HandedOver) {
       log::flush();
       return 0;
@@ -116,7 +120,7 @@ int run() {
     loop->post([app, handovers, own_url, install_args = std::move(install_args)]() mutable {
       try {
         if (auto setup = setup_app(app, std::move(install_args)); !setup) {
-          fatal("error while running Korvel Companion: " + setup.error());
+          fatal(running_failure() + setup.error());
         }
         // A browser that starts the program with a sign-in URL would otherwise lose the sign-in.
         if (own_url) {
@@ -124,13 +128,13 @@ int run() {
         }
         handovers->open();
       } catch (...) {
-        fatal("error while running Korvel Companion: " + current_exception_text());
+        fatal(running_failure() + current_exception_text());
       }
       RunEvent ready{RunEvent::Kind::Ready};
       app->dispatch(ready);
     });
   } catch (...) {
-    fatal("error while building Korvel Companion: " + current_exception_text());
+    fatal(building_failure() + current_exception_text());
   }
 
   int code = loop->run();

@@ -24,7 +24,7 @@ constexpr std::string_view kTarget = log::kRootTarget;
 
 Result<void, std::string> setup_app(const AppHandle& app, std::optional<InstallArgs> install_args) {
   log_install_args(install_args);
-  log::info(kTarget, "Korvel Companion v{} starting", product_version());
+  log::info(kTarget, "{} v{} starting", kProductName, product_version());
 
   app->manage(std::make_shared<CredentialStore>(create_credential_store()));
 

@@ -3,6 +3,7 @@
 
 #include "cli/install_args.hpp"
 #include "common/result.hpp"
+#include "config/product.hpp"
 #include "shell/app.hpp"
 
 #include <optional>
@@ -11,7 +12,7 @@
 
 namespace korvel {
 
-inline constexpr char kUrlSchemePrefix[] = "korvel-companion://";
+inline const std::string kUrlSchemePrefix = std::string(kUrlScheme) + "://";
 
 // Runs once on the main thread when the event loop is ready; an error ends start-up.
 Result<void, std::string> setup_app(const AppHandle& app, std::optional<InstallArgs> install_args);

@@ -1,13 +1,14 @@
 #include "lib/sign_in_url.hpp"
 
 #include "common/text.hpp"
+#include "config/product.hpp"
 
 #include <fmt/format.h>
 
 namespace korvel {
 namespace {
 
-constexpr std::string_view kScheme = "korvel-companion";
+constexpr std::string_view kScheme = kUrlScheme;
 constexpr std::string_view kHost = "auth";
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }

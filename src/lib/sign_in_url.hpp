@@ -1,5 +1,5 @@
 #pragma once
-// Reading a sign-in URL: "korvel-companion://auth?token=…". Only what the intake needs of a URL
+// Reading a sign-in URL: "<scheme>://auth?token=…". Only what the intake needs of a URL
 // is read: the scheme, the host of a non-special scheme and the query's form-encoded pairs.
 
 #include "common/result.hpp"

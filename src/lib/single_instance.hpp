@@ -3,6 +3,7 @@
 // and ends. The hand-over is "cwd|arg0|…|argN" in UTF-8 with a terminating NUL.
 
 #include "common/result.hpp"
+#include "config/product.hpp"
 #include "shell/event_loop.hpp"
 
 #include <cstddef>
@@ -19,9 +20,10 @@ inline constexpr unsigned long kHandoverKind = 1542;
 // A hand-over is a command line; anything larger is not one of ours.
 inline constexpr std::size_t kMaxHandoverBytes = 1024 * 1024;
 
-inline constexpr char kMutexName[] = "com.korvel.companion-sim";
-inline constexpr char kWindowClassName[] = "com.korvel.companion-sic";
-inline constexpr char kWindowTitle[] = "com.korvel.companion-siw";
+// The names of the instance objects, made from the product identifier.
+inline const std::string kMutexName = std::string(kIdentifier) + "-sim";
+inline const std::string kWindowClassName = std::string(kIdentifier) + "-sic";
+inline const std::string kWindowTitle = std::string(kIdentifier) + "-siw";
 
 struct Handover {
   std::string cwd;

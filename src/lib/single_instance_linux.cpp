@@ -4,6 +4,7 @@
 #include "common/process.hpp"
 #include "common/thread_name.hpp"
 #include "common/unique_fd.hpp"
+#include "config/product.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -35,7 +36,7 @@ struct Header {
 Result<std::string, std::string> runtime_dir() {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   if (xdg && *xdg) return std::string(xdg);
-  std::string dir = "/tmp/korvel-companion-" + std::to_string(getuid());
+  std::string dir = "/tmp/" + std::string(kPackageName) + "-" + std::to_string(getuid());
   mkdir(dir.c_str(), 0700);
   struct stat info {};
   if (lstat(dir.c_str(), &info) != 0) return fail(last_os_error_text());

@@ -1,6 +1,7 @@
 #include "log/log.hpp"
 
 #include "common/text.hpp"
+#include "common/utc_calendar.hpp"
 #include "log/log_file.hpp"
 
 #include <cerrno>
@@ -93,7 +94,6 @@ std::string_view level_name(Level level) {
 
 std::string format_line(std::chrono::system_clock::time_point at, std::string_view target, Level level,
                         std::string_view message) {
-  using namespace std::chrono;
   // Room for the date, time, target and level, and for the mark of a cut.
   constexpr std::size_t kHeadRoom = 512;
   std::string cut;
@@ -102,12 +102,9 @@ std::string format_line(std::chrono::system_clock::time_point at, std::string_vi
     cut = cut_for_log(message, kMaxRecordBytes - kHeadRoom, [](std::string_view kept) { return std::string(kept); });
     message = cut;
   }
-  const auto day = floor<days>(at);
-  const year_month_day date{day};
-  const hh_mm_ss time{floor<seconds>(at - day)};
-  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
-                     time.minutes().count(), time.seconds().count(), target, level_name(level), message);
+  const UtcFields t = split_utc(at);
+  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n", t.year, t.month, t.day, t.hour, t.minute,
+                     t.second, target, level_name(level), message);
 }
 
 void write(std::string_view target, Level level, std::string_view message) {

@@ -1,5 +1,7 @@
 #include "log/log_file.hpp"
 
+#include "common/utc_calendar.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kRotatedPrefix = "Korvel Companion_";
+const std::string kRotatedPrefix = std::string(kProductName) + "_";
 constexpr std::string_view kLogSuffix = ".log";
 
 std::string path_text(const fs::path& path) {
@@ -30,13 +32,9 @@ std::string describe(const std::error_code& ec) { return fmt::format("{} (os err
 }  // namespace
 
 std::string rotated_file_name(std::chrono::system_clock::time_point at) {
-  using namespace std::chrono;
-  const auto day = floor<days>(at);
-  const year_month_day date{day};
-  const hh_mm_ss time{floor<seconds>(at - day)};
-  return fmt::format("Korvel Companion_{:04}-{:02}-{:02}_{:02}-{:02}-{:02}.log", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
-                     time.minutes().count(), time.seconds().count());
+  const UtcFields t = split_utc(at);
+  return fmt::format("{}{:04}-{:02}-{:02}_{:02}-{:02}-{:02}.log", kRotatedPrefix, t.year, t.month, t.day, t.hour,
+                     t.minute, t.second);
 }
 
 bool is_rotated_file_name(std::string_view name) {

@@ -1,9 +1,10 @@
 #pragma once
-// The rotating log file: "Korvel Companion.log" in the log directory, moved aside to
-// "Korvel Companion_YYYY-MM-DD_HH-MM-SS.log" when a record would take it past the size limit,
+// The rotating log file: "<product name>.log" in the log directory, moved aside to
+// "<product name>_YYYY-MM-DD_HH-MM-SS.log" when a record would take it past the size limit,
 // with only the newest rotated files kept. Not thread-safe: the logger serialises its callers.
 
 #include "common/unique_handle.hpp"
+#include "config/product.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -15,7 +16,7 @@
 
 namespace korvel::log {
 
-inline constexpr std::string_view kLogFileName = "Korvel Companion.log";
+inline const std::string kLogFileName = std::string(kProductName) + ".log";
 inline constexpr std::uint64_t kMaxLogFileSize = 5'000'000;
 inline constexpr std::size_t kKeptRotatedFiles = 3;
 // The most one record (its line feed included) may take: the logger cuts a longer message, so a
@@ -24,10 +25,10 @@ inline constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 
 using UtcClock = std::function<std::chrono::system_clock::time_point()>;
 
-// "Korvel Companion_YYYY-MM-DD_HH-MM-SS.log" for the UTC time `at`.
+// "<product name>_YYYY-MM-DD_HH-MM-SS.log" for the UTC time `at`.
 std::string rotated_file_name(std::chrono::system_clock::time_point at);
 
-// Whether a directory entry counts as a rotated log file: it begins "Korvel Companion_" and ends
+// Whether a directory entry counts as a rotated log file: it begins "<product name>_" and ends
 // ".log" (so neither the live file nor a ".bak" copy ever counts).
 bool is_rotated_file_name(std::string_view name);
 

@@ -1,7 +1,9 @@
 #include "ping_scheduler/ping_scheduler.hpp"
 
 #include "common/text.hpp"
+#include "common/utc_calendar.hpp"
 #include "config/app_context.hpp"
+#include "config/product.hpp"
 #include "log/log.hpp"
 #include "runtime/executor.hpp"
 
@@ -24,8 +26,9 @@ using std::chrono::duration_cast;
 constexpr std::string_view kTarget = kPingSchedulerTarget;
 constexpr std::string_view kRoot = log::kRootTarget;
 
-constexpr std::string_view kSignInTitle = "Korvel Companion";
-constexpr std::string_view kSignInBody = "Please sign in using the tray menu to enable the Korvel Companion functions.";
+constexpr std::string_view kSignInTitle = kProductName;
+const std::string kSignInBody =
+    fmt::format("Please sign in using the tray menu to enable the {} functions.", kProductName);
 
 void log_state(const SchedulerState& state) {
   log::debug(kTarget, "State update: auth={}, venues={}, has_successful_ping={}, initialized={}",
@@ -36,75 +39,9 @@ std::uint32_t saturating_increment(std::uint32_t n) {
   return n == std::numeric_limits<std::uint32_t>::max() ? n : n + 1;
 }
 
-// Exactly `n` ASCII digits at `pos`, advancing past them.
-bool read_digits(std::string_view text, std::size_t& pos, std::size_t n, int& out) {
-  if (text.size() - pos < n) return false;
-  int value = 0;
-  for (std::size_t k = 0; k < n; ++k) {
-    const char c = text[pos + k];
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  pos += n;
-  out = value;
-  return true;
-}
-
-bool read_char(std::string_view text, std::size_t& pos, char a, char b = '\0') {
-  if (pos >= text.size() || (text[pos] != a && (b == '\0' || text[pos] != b))) return false;
-  ++pos;
-  return true;
-}
-
 }  // namespace
 
 // ---- Time and back-off --------------------------------------------------------------------------
-
-std::optional<rt::UtcTime> parse_rfc3339(std::string_view text) {
-  std::size_t pos = 0;
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!read_digits(text, pos, 4, year) || !read_char(text, pos, '-') || !read_digits(text, pos, 2, month) ||
-      !read_char(text, pos, '-') || !read_digits(text, pos, 2, day) || !read_char(text, pos, 'T', 't') ||
-      !read_digits(text, pos, 2, hour) || !read_char(text, pos, ':') || !read_digits(text, pos, 2, minute) ||
-      !read_char(text, pos, ':') || !read_digits(text, pos, 2, second))
-    return std::nullopt;
-
-  // Any number of fraction digits; those past microseconds cannot change the kept value.
-  std::int64_t micros = 0;
-  if (read_char(text, pos, '.')) {
-    const std::size_t start = pos;
-    std::int64_t scale = 100'000;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      micros += (text[pos] - '0') * scale;
-      scale /= 10;
-      ++pos;
-    }
-    if (pos == start) return std::nullopt;
-  }
-
-  int offset_minutes = 0;
-  if (!read_char(text, pos, 'Z', 'z')) {
-    if (pos >= text.size() || (text[pos] != '+' && text[pos] != '-')) return std::nullopt;
-    const int sign = text[pos] == '-' ? -1 : 1;
-    ++pos;
-    int offset_hour = 0, offset_minute = 0;
-    if (!read_digits(text, pos, 2, offset_hour) || !read_char(text, pos, ':') ||
-        !read_digits(text, pos, 2, offset_minute))
-      return std::nullopt;
-    if (offset_hour > 23 || offset_minute > 59) return std::nullopt;
-    offset_minutes = sign * (offset_hour * 60 + offset_minute);
-  }
-  if (pos != text.size()) return std::nullopt;
-
-  const std::chrono::year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
-                                         std::chrono::day{static_cast<unsigned>(day)}};
-  if (!date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-
-  // 64-bit microseconds hold every instant of the years 0000 to 9999 with room to spare.
-  const std::int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
-  const std::int64_t seconds = days * 86'400 + hour * 3'600 + minute * 60 + second - offset_minutes * 60;
-  return rt::UtcTime(std::chrono::microseconds(seconds * 1'000'000 + micros));
-}
 
 NextPing next_ping_time(std::optional<std::string_view> server_time, std::uint32_t consecutive_failures,
                         rt::UtcTime now) {
@@ -130,9 +67,8 @@ std::vector<std::string> on_site_venue_names(const std::vector<VenueStatus>& sta
 }
 
 std::string utc_hh_mm(rt::UtcTime t) {
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(t);
-  const std::chrono::hh_mm_ss time_of_day(seconds - std::chrono::floor<std::chrono::days>(seconds));
-  return fmt::format("{:02}:{:02}", time_of_day.hours().count(), time_of_day.minutes().count());
+  const UtcFields fields = split_utc(t);
+  return fmt::format("{:02}:{:02}", fields.hour, fields.minute);
 }
 
 // ---- The scheduler ------------------------------------------------------------------------------

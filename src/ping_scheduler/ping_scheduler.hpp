@@ -53,15 +53,8 @@ struct NextPing {
   friend bool operator==(const NextPing&, const NextPing&) = default;
 };
 
-// Reads an RFC 3339 date-time with offset ("2024-03-01T09:30:00.25+01:00", "t" and "z" in either
-// case, any number of fraction digits, of which microseconds are kept) and gives the UTC instant.
-// Every field is range-checked, the day against its month and leap years. A second of 60 (a leap
-// second) is accepted in any minute and read as the first instant of the next minute, as POSIX
-// time counts it: "23:59:60Z" is midnight of the following day. nullopt for anything else,
-// including a date alone, a missing offset and a space in place of the "T".
-std::optional<rt::UtcTime> parse_rfc3339(std::string_view text);
-
-// When the next ping is due, given the service's time text (if any), the failures in a row and now.
+// When the next ping is due, given the service's time text (if any, read by parse_rfc3339), the
+// failures in a row and now.
 NextPing next_ping_time(std::optional<std::string_view> server_time, std::uint32_t consecutive_failures,
                         rt::UtcTime now);
 

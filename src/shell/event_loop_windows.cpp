@@ -1,21 +1,27 @@
 #include "shell/event_loop.hpp"
 
 #include "common/os_error.hpp"
+#include "common/wide.hpp"
 #include "common/win32_handle.hpp"
-#include "log/log.hpp"
+#include "config/product.hpp"
 #include "shell/event_loop_windows.hpp"
+#include "log/log.hpp"
 
 #include <windows.h>
 
 #include <deque>
 #include <mutex>
+#include <string>
 #include <stdexcept>
 
 namespace korvel {
 namespace {
 
 constexpr UINT kRunPosted = WM_APP + 1;
-constexpr wchar_t kClassName[] = L"com.korvel.companion-loop";
+const wchar_t* class_name() {
+  static const std::wstring name = to_wide(std::string(kIdentifier) + "-loop");
+  return name.c_str();
+}
 
 // Posted work reaches the main thread through a message-only window, so it also runs while the
 // thread is inside a modal loop (a tray menu) that pumps messages.
@@ -26,10 +32,10 @@ class MessageEventLoop final : public EventLoop {
     wc.cbSize = sizeof wc;
     wc.lpfnWndProc = &MessageEventLoop::window_proc;
     wc.hInstance = GetModuleHandleW(nullptr);
-    wc.lpszClassName = kClassName;
+    wc.lpszClassName = class_name();
     RegisterClassExW(&wc);
     window_.reset(
-        CreateWindowExW(0, kClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr));
+        CreateWindowExW(0, class_name(), L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr));
     if (!window_) {
       throw std::runtime_error("cannot create the event loop's message window: " + os_error_text(GetLastError()));
     }

@@ -23,7 +23,7 @@ class CredentialManagerBackend final : public SecretBackend {
   explicit CredentialManagerBackend(std::string entry_name)
       : entry_name_(std::move(entry_name)),
         target_name_(credential_target_name(entry_name_)),
-        comment_(fmt::format("Korvel Companion token store {}", product_version())) {}
+        comment_(fmt::format("{} token store {}", kProductName, product_version())) {}
 
   SecretResult<std::string> get() override {
     if (auto checked = check_limits(); !checked) return fail(std::move(checked).error());

@@ -1,6 +1,6 @@
 #include "token_store/secret_backend.hpp"
 
-#include "common/text.hpp"
+#include "common/utf.hpp"
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -91,13 +91,8 @@ SecretResult<std::vector<unsigned char>> encode_secret(std::string_view token) {
       wipe_secret(blob);
       return fail(SecretError::bad_encoding());
     }
-    if (*c < 0x10000) {
-      put(static_cast<char16_t>(*c));
-    } else {
-      const char32_t v = *c - 0x10000;
-      put(static_cast<char16_t>(0xD800 + (v >> 10)));
-      put(static_cast<char16_t>(0xDC00 + (v & 0x3FF)));
-    }
+    const Utf16Units encoded = encode_utf16(*c);
+    for (std::size_t i = 0; i < encoded.count; ++i) put(encoded.units[i]);
   }
   if (blob.size() > kMaxSecretBytes) {
     wipe_secret(blob);
@@ -114,22 +109,13 @@ SecretResult<std::string> decode_secret(std::span<const unsigned char> blob) {
     return static_cast<char16_t>(blob[2 * i] | (blob[2 * i + 1] << 8));
   };
   const std::size_t units = blob.size() / 2;
-  for (std::size_t i = 0; i < units; ++i) {
-    const char16_t unit = unit_at(i);
-    char32_t c = unit;
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      const char16_t low = i + 1 < units ? unit_at(i + 1) : char16_t{0};
-      if (low < 0xDC00 || low > 0xDFFF) {
-        wipe_secret(token);
-        return fail(SecretError::bad_encoding());
-      }
-      c = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (low - 0xDC00);
-      ++i;
-    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+  for (std::size_t i = 0; i < units;) {
+    const auto c = decode_utf16(units, i, unit_at);
+    if (!c) {
       wipe_secret(token);
       return fail(SecretError::bad_encoding());
     }
-    append_utf8(token, c);
+    append_utf8(token, *c);
   }
   return token;
 }

@@ -4,6 +4,7 @@
 // limits and the failure texts.
 
 #include "common/result.hpp"
+#include "config/product.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,8 +16,8 @@
 
 namespace korvel {
 
-// The service half of every credential's target name ("<entry>.com.korvel.companion").
-inline constexpr std::string_view kCredentialService = "com.korvel.companion";
+// The service half of every credential's target name ("<entry>.<identifier>").
+inline constexpr std::string_view kCredentialService = kIdentifier;
 
 // The token blob limit: 2,560 bytes of UTF-16, that is 1,280 code units.
 inline constexpr std::size_t kMaxSecretBytes = 2560;
@@ -53,7 +54,7 @@ class SecretBackend {
 // process-lifetime memory stand-in elsewhere. Creating it does no input or output.
 std::shared_ptr<SecretBackend> make_system_secret_backend(std::string entry_name);
 
-// "<entry_name>.com.korvel.companion".
+// "<entry_name>.<identifier>".
 std::string credential_target_name(std::string_view entry_name);
 
 // A Windows error code as the failure it stands for: 1168 is no entry, 1312 no access to the

@@ -9,6 +9,7 @@
 #include "common/os_error.hpp"
 #include "common/wide.hpp"
 #include "common/win32_handle.hpp"
+#include "config/product.hpp"
 #include "log/log.hpp"
 
 #include <windows.h>
@@ -24,7 +25,10 @@ namespace {
 
 constexpr UINT kTrayCallback = WM_APP + 10;
 constexpr UINT kTrayIconId = 1;
-constexpr wchar_t kWindowClass[] = L"com.korvel.companion-tray";
+const wchar_t* window_class() {
+  static const std::wstring name = to_wide(std::string(kIdentifier) + "-tray");
+  return name.c_str();
+}
 
 // Copies `text` into a fixed field, cut to fit without splitting a surrogate pair.
 template <std::size_t N>
@@ -100,13 +104,13 @@ class Win32Tray {
     wc.cbSize = sizeof wc;
     wc.lpfnWndProc = &Win32Tray::window_proc;
     wc.hInstance = instance;
-    wc.lpszClassName = kWindowClass;
+    wc.lpszClassName = window_class();
     if (RegisterClassExW(&wc) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
       return fail("cannot register the tray window class: " + last_os_error_text());
     }
     // A hidden top-level window, not a message-only one: only top-level windows receive the
     // "TaskbarCreated" broadcast.
-    window_.reset(CreateWindowExW(WS_EX_TOOLWINDOW, kWindowClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+    window_.reset(CreateWindowExW(WS_EX_TOOLWINDOW, window_class(), L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
                                   instance, nullptr));
     if (!window_) return fail("cannot create the tray window: " + last_os_error_text());
     SetWindowLongPtrW(window_.get(), GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
