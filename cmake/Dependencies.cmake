@@ -10,11 +10,17 @@ if(WIN32)
   foreach(entry asio asio.hpp nlohmann fmt)
     file(CREATE_LINK /usr/include/${entry} ${xinclude}/${entry} SYMBOLIC)
   endforeach()
-  # The cached prefix may name a folder that has since gone (a cleared cache, another machine's
-  # cache file): the script then builds it again.
+  # Configuring changes nothing on the machine: the cross-built libsodium comes from a script run
+  # beforehand (scripts/test.sh and scripts/setup-deps.sh run it). The cached prefix may name a
+  # folder that has since gone (a cleared cache, another machine's cache file): ask the script
+  # where the prefix for the installed version lives, without building it.
   if(NOT KORVEL_SODIUM_PREFIX OR NOT EXISTS "${KORVEL_SODIUM_PREFIX}/lib/libsodium.a")
-    execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/build-sodium-mingw.sh
+    execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/build-sodium-mingw.sh --print-prefix
       OUTPUT_VARIABLE sodium_prefix OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    if(NOT EXISTS "${sodium_prefix}/lib/libsodium.a")
+      message(FATAL_ERROR "No cross-built libsodium in ${sodium_prefix}: run scripts/build-sodium-mingw.sh "
+        "(as root; scripts/setup-deps.sh runs it too), then configure again.")
+    endif()
     set(KORVEL_SODIUM_PREFIX ${sodium_prefix} CACHE PATH "Cross-built libsodium" FORCE)
   endif()
   target_include_directories(korvel_deps SYSTEM INTERFACE ${xinclude} ${KORVEL_SODIUM_PREFIX}/include)

@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # Cross-builds libsodium for the Windows target from Debian's source package, once per version.
 # The result lives outside the clone (a fresh CI clone reuses it) and is rebuilt when missing.
+# Prints the prefix. With --print-prefix it only prints where the prefix belongs and changes
+# nothing (CMake's configure step asks that way).
 set -euo pipefail
 
 version=$(dpkg-query -W -f='${Version}' libsodium-dev)
 cache_root=${KORVEL_CACHE:-/var/cache/korvel-companion}
 prefix="$cache_root/libsodium-mingw-$version"
+if [[ ${1:-} == --print-prefix ]]; then
+  echo "$prefix"
+  exit 0
+fi
 if [[ -f "$prefix/lib/libsodium.a" ]]; then
   echo "$prefix"
   exit 0

@@ -8,17 +8,20 @@
 #   - a sign-in URL: a ping with the user token, its exchange, a ping with the device token;
 #   - an install command: an enrollment, then a ping with the newly issued device token;
 #   - the fake revokes that device: the next ping (after a sign-in) deletes both tokens and the
-#     tray waits for setup.
+#     tray waits for setup;
+#   - the taskbar's clicks: NIN_SELECT and WM_CONTEXTMENU each open the tray's popup menu, "Quit"
+#     chosen in it ends the program with 0.
 #   bash scripts/wine-main-road.sh <windows build dir> <linux test build dir>
 set -euo pipefail
 win_build=$(cd "$1" && pwd)
 lin_build=$(cd "$2" && pwd)
 program="$win_build/tests/korvel-companion-e2e.exe"
 fake="$lin_build/tests/korvel-fake-service"
+clicker="$win_build/tests/korvel-taskbar-click.exe"
 started_at=$SECONDS
 
 say() { echo "wine main road: $*" >&2; }
-for file in "$program" "$fake" "$win_build/CMakeCache.txt"; do
+for file in "$program" "$fake" "$clicker" "$win_build/CMakeCache.txt"; do
   [[ -f $file ]] || { say "missing $file (build both trees first)"; exit 1; }
 done
 # The program's service authority is localhost:<this port>, fixed when its build was configured.
@@ -164,4 +167,21 @@ credentials=$(wreg query "$credentials_key" /s 2>&1 | tr -d '\r') || fail "canno
 for secret in wine-user-token wine-enroll-key-1234; do
   if grep -qF "$secret" "$log"; then fail "the log holds $secret itself, not only its preview"; fi
 done
+
+# The taskbar's clicks, posted to the tray window as the shell posts them; the menu is driven with
+# the keyboard, and its last entry is "Quit".
+log_seen=$(lines "$log")
+code=0
+timeout 60 wine "$clicker" >"$work/click.txt" 2>&1 || code=$?
+((code == 0)) || fail "the taskbar click ended with $code: $(cat "$work/click.txt")"
+tr -d '\r' <"$work/click.txt" >&2
+for _ in $(seq 300); do alive "$program_pid" || break; sleep 0.1; done
+alive "$program_pid" && fail "the program still runs 30 s after \"Quit\" was chosen"
+code=0
+wait "$program_pid" || code=$?
+program_pid=
+((code == 0)) || fail "the program ended with $code after \"Quit\""
+tail -n "+$((log_seen + 1))" "$log" | grep -qF 'App exiting, signalling background tasks to shut down' ||
+  fail "no \"App exiting, signalling background tasks to shut down\" after \"Quit\""
+
 say "passed in $((SECONDS - started_at)) s"

@@ -65,7 +65,8 @@ std::string format_line(std::chrono::system_clock::time_point at, std::string_vi
 void flush();
 
 // Test hooks. A sink receives every written line (with its line feed) instead of standard output;
-// it runs under the logger's lock, so it must not log. An empty function removes it.
+// it runs after the logger's lock is released, on the logging thread, so it may itself log (and
+// lines from several threads may reach it at once). An empty function removes it.
 using LineSink = std::function<void(std::string_view line)>;
 void set_test_sink(LineSink sink);
 // Replaces the UTC clock of the line time stamps and rotations; an empty function restores it.

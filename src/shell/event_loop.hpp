@@ -20,9 +20,11 @@ class EventLoop {
   virtual void quit(int code) = 0;
 };
 
-// `on_interrupt` runs on the main thread when the system asks the process to end (Ctrl-C and
-// SIGTERM on Linux). Create the loop before any other thread: on Linux it masks those signals
-// for every thread started afterwards.
+// What each loop does with `on_interrupt`:
+//   - Linux: runs it on the main thread on Ctrl-C (SIGINT) and SIGTERM. Create the loop before any
+//     other thread: it masks those signals for every thread started afterwards.
+//   - Windows: never calls it. The program has no console, so no Ctrl-C reaches it, and its loop
+//     listens for no end-of-session message; the system ends the process at log-off.
 std::unique_ptr<EventLoop> make_event_loop(std::function<void()> on_interrupt);
 
 }  // namespace korvel

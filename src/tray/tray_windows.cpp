@@ -21,14 +21,13 @@
 #include <vector>
 
 namespace korvel {
-namespace {
 
-constexpr UINT kTrayCallback = WM_APP + 10;
-constexpr UINT kTrayIconId = 1;
-const wchar_t* window_class() {
+const wchar_t* tray_window_class() {
   static const std::wstring name = to_wide(std::string(kIdentifier) + "-tray");
   return name.c_str();
 }
+
+namespace {
 
 // Copies `text` into a fixed field, cut to fit without splitting a surrogate pair.
 template <std::size_t N>
@@ -79,12 +78,6 @@ UniqueIcon icon_from_rgba(std::span<const std::uint8_t> rgba, std::uint32_t widt
   return UniqueIcon(CreateIconIndirect(&icon_info));
 }
 
-}  // namespace
-
-// Kept as managed state, so not in an anonymous namespace: mingw's type_info::before orders such
-// types inconsistently against named ones, which breaks the state's ordered map.
-namespace win32_tray {
-
 class Win32Tray {
  public:
   Win32Tray() = default;
@@ -104,13 +97,13 @@ class Win32Tray {
     wc.cbSize = sizeof wc;
     wc.lpfnWndProc = &Win32Tray::window_proc;
     wc.hInstance = instance;
-    wc.lpszClassName = window_class();
+    wc.lpszClassName = tray_window_class();
     if (RegisterClassExW(&wc) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
       return fail("cannot register the tray window class: " + last_os_error_text());
     }
     // A hidden top-level window, not a message-only one: only top-level windows receive the
     // "TaskbarCreated" broadcast.
-    window_.reset(CreateWindowExW(WS_EX_TOOLWINDOW, window_class(), L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+    window_.reset(CreateWindowExW(WS_EX_TOOLWINDOW, tray_window_class(), L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
                                   instance, nullptr));
     if (!window_) return fail("cannot create the tray window: " + last_os_error_text());
     SetWindowLongPtrW(window_.get(), GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
@@ -217,7 +210,7 @@ class Win32Tray {
     if (!window_ || !icon_) return false;
     NOTIFYICONDATAW data = icon_data();
     data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
-    data.uCallbackMessage = kTrayCallback;
+    data.uCallbackMessage = kTrayCallbackMessage;
     data.hIcon = icon_.get();
     copy_field(data.szTip, tooltip_);
     if (!Shell_NotifyIconW(NIM_ADD, &data)) return false;
@@ -243,7 +236,7 @@ class Win32Tray {
   static LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     auto* self = reinterpret_cast<Win32Tray*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     if (self != nullptr) {
-      if (message == kTrayCallback) {
+      if (message == kTrayCallbackMessage) {
         // Version 4: the event in the low word, the anchor point in wparam.
         switch (LOWORD(lparam)) {
           case NIN_SELECT:
@@ -274,12 +267,6 @@ class Win32Tray {
   std::vector<std::string> ids_;  // by position; empty for separators
   std::function<void(const std::string&)> on_menu_event_;
 };
-
-}  // namespace win32_tray
-
-namespace {
-
-using win32_tray::Win32Tray;
 
 // ShellExecuteW reports failures as small codes of its own; the system error they stand for.
 DWORD shell_execute_error(INT_PTR code) {

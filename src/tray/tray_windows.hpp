@@ -3,11 +3,20 @@
 
 #include "shell/app.hpp"
 
+#include <windows.h>
+
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace korvel {
+
+// The tray's hidden window class, and the message the shell sends it for the icon's events
+// (Shell_NotifyIconW version 4: the event in lParam's low word, the icon id in its high word, the
+// anchor point in wParam). A test that plays the taskbar finds the window and posts these.
+const wchar_t* tray_window_class();
+inline constexpr UINT kTrayCallbackMessage = WM_APP + 10;
+inline constexpr UINT kTrayIconId = 1;
 
 struct Win32TrayState {
   bool window = false;      // the hidden window for the icon's messages exists
