@@ -81,8 +81,8 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
   // Step back over at most three continuation bytes: a longer run is not one character anyway.
   std::size_t cut = max_bytes;
-  for (int n = 0; n < 3 && cut > 0 && is_continuation(static_cast<unsigned char>(text[cut])); ++n) --cut;
-  if (is_continuation(static_cast<unsigned char>(text[cut]))) cut = max_bytes;
+  for (int n = 0; n < 3 && cut > 0 && is_utf8_continuation(static_cast<unsigned char>(text[cut])); ++n) --cut;
+  if (is_utf8_continuation(static_cast<unsigned char>(text[cut]))) cut = max_bytes;
   return text.substr(0, cut);
 }
 
