@@ -40,7 +40,9 @@ std::optional<std::string> AppendFile::write(std::string_view data) {
   while (!data.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
     DWORD written = 0;
-    if (!WriteFile(as_handle(handle_.get()), data.data(), chunk, &written, nullptr)) return os_error_text(GetLastError());
+    if (!WriteFile(as_handle(handle_.get()), data.data(), chunk, &written, nullptr)) {
+      return os_error_text(GetLastError());
+    }
     if (written == 0) return os_error_text(ERROR_WRITE_FAULT);
     data.remove_prefix(written);
   }
