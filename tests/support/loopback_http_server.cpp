@@ -142,6 +142,29 @@ struct LoopbackHttpServer::State : std::enable_shared_from_this<State> {
     for (;;) co_await socket.async_read_some(asio::buffer(sink), asio::use_awaitable);
   }
 
+  // Makes the body up piece by piece, so a huge one costs the server no memory.
+  asio::awaitable<void> stream(asio::ip::tcp::socket& socket, const ScriptedResponse& response) {
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+    head += response.chunked ? std::string("Transfer-Encoding: chunked\r\n\r\n")
+                             : "Content-Length: " + std::to_string(response.stream_bytes) + "\r\n\r\n";
+    co_await asio::async_write(socket, asio::buffer(head), asio::use_awaitable);
+    const std::string piece(64 * 1024, 'A');
+    std::size_t left = response.stream_bytes;
+    while (left > 0) {
+      const std::size_t n = std::min(left, piece.size());
+      std::string out = response.chunked ? to_hex(n) + "\r\n" + piece.substr(0, n) + "\r\n" : piece.substr(0, n);
+      co_await asio::async_write(socket, asio::buffer(out), asio::use_awaitable);
+      left -= n;
+      add_streamed(n);
+    }
+    if (response.chunked) co_await asio::async_write(socket, asio::buffer("0\r\n\r\n", 5), asio::use_awaitable);
+  }
+
+  void add_streamed(std::size_t n) {
+    std::lock_guard lock(mutex);
+    streamed += n;
+  }
+
   asio::awaitable<void> serve(asio::ip::tcp::socket socket, std::size_t connection) {
     std::string buffer;
     for (;;) {
@@ -204,40 +227,19 @@ struct LoopbackHttpServer::State : std::enable_shared_from_this<State> {
           }
           break;
         }
-        case ScriptedResponse::Mode::CutShort: {
-          std::string out = head_of(response, response.declared_length) + response.body;
-          co_await asio::async_write(socket, asio::buffer(out), asio::use_awaitable);
-          co_return;
-        }
-        case ScriptedResponse::Mode::Raw:
-          co_await asio::async_write(socket, asio::buffer(response.body), asio::use_awaitable);
-          co_return;
-        case ScriptedResponse::Mode::Stream: {
-          std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
-          head += response.chunked ? std::string("Transfer-Encoding: chunked\r\n\r\n")
-                                   : "Content-Length: " + std::to_string(response.stream_bytes) + "\r\n\r\n";
-          co_await asio::async_write(socket, asio::buffer(head), asio::use_awaitable);
-          const std::string piece(64 * 1024, 'A');
-          std::size_t left = response.stream_bytes;
-          while (left > 0) {
-            const std::size_t n = std::min(left, piece.size());
-            std::string out = piece.substr(0, n);
-            if (response.chunked) out = to_hex(n) + "\r\n" + out + "\r\n";
-            co_await asio::async_write(socket, asio::buffer(out), asio::use_awaitable);
-            left -= n;
-            std::lock_guard lock(mutex);
-            streamed += n;
-          }
-          if (response.chunked) {
-            co_await asio::async_write(socket, asio::buffer(std::string_view("0\r\n\r\n")), asio::use_awaitable);
-          }
+        case ScriptedResponse::Mode::Stream:
+          co_await stream(socket, response);
           break;
-        }
         case ScriptedResponse::Mode::Respond:
-        case ScriptedResponse::Mode::RespondThenClose: {
-          std::string out = head_of(response, response.body.size()) + response.body;
+        case ScriptedResponse::Mode::RespondThenClose:
+        case ScriptedResponse::Mode::CutShort:
+        case ScriptedResponse::Mode::Raw: {
+          const std::size_t declared = response.mode == ScriptedResponse::Mode::CutShort ? response.declared_length
+                                                                                         : response.body.size();
+          std::string out = response.mode == ScriptedResponse::Mode::Raw ? response.body
+                                                                         : head_of(response, declared) + response.body;
           co_await asio::async_write(socket, asio::buffer(out), asio::use_awaitable);
-          if (response.mode == ScriptedResponse::Mode::RespondThenClose) co_return;
+          if (response.mode != ScriptedResponse::Mode::Respond) co_return;
           break;
         }
       }
