@@ -1,6 +1,7 @@
 #include "http_client/json_reader.hpp"
 
 #include "common/text.hpp"
+#include "common/utf.hpp"
 
 #include <fmt/format.h>
 
@@ -356,8 +357,8 @@ void JsonReader::read_escape(std::string* out) {
   const char32_t unit = read_hex4();
   // A skipped string only needs to be well formed; a decoded one must pair its surrogates.
   if (!out) return;
-  if (unit >= 0xDC00 && unit <= 0xDFFF) fail_read("lone leading surrogate in hex escape");
-  if (unit < 0xD800 || unit > 0xDBFF) {
+  if (is_low_surrogate(unit)) fail_read("lone leading surrogate in hex escape");
+  if (!is_high_surrogate(unit)) {
     append_utf8(*out, unit);
     return;
   }
@@ -366,8 +367,8 @@ void JsonReader::read_escape(std::string* out) {
     if (text_[pos_++] != expected) fail_read("unexpected end of hex escape");
   }
   const char32_t low = read_hex4();
-  if (low < 0xDC00 || low > 0xDFFF) fail_read("lone leading surrogate in hex escape");
-  append_utf8(*out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+  if (!is_low_surrogate(low)) fail_read("lone leading surrogate in hex escape");
+  append_utf8(*out, combine_surrogates(unit, low));
 }
 
 std::uint16_t JsonReader::read_hex4() {

@@ -7,6 +7,7 @@
 #include "tray/tray_windows.hpp"
 
 #include "common/os_error.hpp"
+#include "common/utf.hpp"
 #include "common/wide.hpp"
 #include "common/win32_handle.hpp"
 #include "config/product.hpp"
@@ -33,7 +34,7 @@ namespace {
 template <std::size_t N>
 void copy_field(wchar_t (&field)[N], std::wstring_view text) {
   std::size_t length = std::min(text.size(), N - 1);
-  if (length > 0 && length < text.size() && text[length - 1] >= 0xD800 && text[length - 1] <= 0xDBFF) --length;
+  if (length > 0 && length < text.size() && is_high_surrogate(text[length - 1])) --length;
   std::copy_n(text.data(), length, field);
   field[length] = L'\0';
 }

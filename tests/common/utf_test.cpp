@@ -26,38 +26,39 @@ void PrintTo(const Step& step, std::ostream* os) {
 
 constexpr std::nullopt_t bad = std::nullopt;
 
-std::vector<Step> utf8_steps(std::string_view text) {
+// Decodes all of `text`, one step at a time, with the decoder for its code unit size.
+template <typename Char>
+std::vector<Step> decode_steps(std::basic_string_view<Char> text) {
   std::vector<Step> steps;
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t start = pos;
-    const auto value = decode_utf8(text, pos);
+    std::optional<char32_t> value;
+    if constexpr (sizeof(Char) == 1) {
+      value = decode_utf8(text, pos);
+    } else {
+      value = decode_utf16(text, pos);
+    }
     steps.push_back({value, pos - start});
   }
   return steps;
 }
 
-std::vector<Step> utf16_steps(std::u16string_view text) {
-  std::vector<Step> steps;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    const auto value = decode_utf16(text, pos);
-    steps.push_back({value, pos - start});
-  }
-  return steps;
-}
-
-struct Utf8Case {
+template <typename Char>
+struct DecodeCase {
   const char* name;
-  std::string_view bytes;
+  std::basic_string<Char> text;
   std::vector<Step> steps;
 };
+using Utf8Case = DecodeCase<char>;
+using Utf16Case = DecodeCase<char16_t>;
+
+const auto case_name = [](const auto& info) { return std::string(info.param.name); };
 
 class UtfDecodeUtf8 : public testing::TestWithParam<Utf8Case> {};
 
 TEST_P(UtfDecodeUtf8, GivesEachScalarValueOrOneInvalidMaximalSubpart) {
-  EXPECT_EQ(utf8_steps(GetParam().bytes), GetParam().steps);
+  EXPECT_EQ(decode_steps(std::string_view(GetParam().text)), GetParam().steps);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -83,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
         Utf8Case{"four_bytes_cut_short", "\xF0\x9F\x98", {{bad, 3}}},
         Utf8Case{"cut_short_before_ascii", "\xE2\x82" "A", {{bad, 2}, {U'A', 1}}},
         Utf8Case{"cut_short_before_a_lead", "\xF0\x9F\xC3\xA4", {{bad, 2}, {0xE4, 2}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 struct AppendCase {
   char32_t c;
@@ -121,16 +122,10 @@ INSTANTIATE_TEST_SUITE_P(Table, UtfAppend,
                                          AppendCase{0x110000, "\xEF\xBF\xBD", u"\uFFFD"},
                                          AppendCase{0xFFFFFFFF, "\xEF\xBF\xBD", u"\uFFFD"}));
 
-struct Utf16Case {
-  const char* name;
-  std::u16string units;
-  std::vector<Step> steps;
-};
-
 class UtfDecodeUtf16 : public testing::TestWithParam<Utf16Case> {};
 
 TEST_P(UtfDecodeUtf16, PairsSurrogatesAndReportsLoneOnesOneUnitAtATime) {
-  EXPECT_EQ(utf16_steps(GetParam().units), GetParam().steps);
+  EXPECT_EQ(decode_steps(std::u16string_view(GetParam().text)), GetParam().steps);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -142,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Utf16Case{"lone_low", {0xDC00, u'A'}, {{bad, 1}, {U'A', 1}}},
                     Utf16Case{"low_before_high", {0xDFFF, 0xD800}, {{bad, 1}, {bad, 1}}},
                     Utf16Case{"high_before_a_pair", {0xD800, 0xD834, 0xDD1E}, {{bad, 1}, {0x1D11E, 2}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 TEST(UtfDecodeUtf16, ReadsUnitsThroughTheCallersAccessor) {
   // Big-endian bytes of U+1F600 then 'A', read without copying them into 16-bit units.
