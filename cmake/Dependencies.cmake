@@ -2,7 +2,10 @@
 # ones (through a folder of links, so mingw never reads /usr/include) and a cross-built libsodium.
 
 add_library(korvel_deps INTERFACE)
-target_compile_definitions(korvel_deps INTERFACE ASIO_NO_DEPRECATED)
+# Asio decides between aligned_alloc and operator new by whether libstdc++'s configuration was seen
+# before its own: a translation unit that includes Asio first frees with one and another allocates
+# with the other. One allocator everywhere keeps its inline functions identical in every unit.
+target_compile_definitions(korvel_deps INTERFACE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 
 if(WIN32)
   set(xinclude ${CMAKE_BINARY_DIR}/xinclude)

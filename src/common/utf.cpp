@@ -1,11 +1,6 @@
 #include "common/utf.hpp"
 
 namespace korvel {
-namespace {
-
-constexpr bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-}  // namespace
 
 std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& pos) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -42,7 +37,7 @@ std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& pos) {
       return std::nullopt;
     }
     const unsigned char b = byte(i);
-    const bool in_range = n == 1 ? (b >= low && b <= high) : is_continuation(b);
+    const bool in_range = n == 1 ? (b >= low && b <= high) : is_utf8_continuation(b);
     if (!in_range) {
       pos = i;
       return std::nullopt;
