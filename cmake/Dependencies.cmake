@@ -2,7 +2,10 @@
 # ones (through a folder of links, so mingw never reads /usr/include) and a cross-built libsodium.
 
 add_library(korvel_deps INTERFACE)
-target_compile_definitions(korvel_deps INTERFACE ASIO_NO_DEPRECATED)
+# Asio picks aligned_alloc/free or operator new/delete by whether a standard header came before its
+# own, so two files with a different include order disagree, and whichever copy the linker keeps
+# may free memory the other allocated. Fix the choice for every file.
+target_compile_definitions(korvel_deps INTERFACE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 
 if(WIN32)
   set(xinclude ${CMAKE_BINARY_DIR}/xinclude)
