@@ -11,7 +11,7 @@ run_preset() {
   echo "=== $preset ==="
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
-  ctest --preset "$preset"
+  ctest --preset "$preset" -j "$(nproc)"
 }
 
 # Each fuzzer replays its seeds once (any crash fails), then fuzzes for 30 s more from them; new

@@ -19,4 +19,16 @@ if [[ ! -f "$WINEPREFIX/.korvel-ready" ]]; then
     fi
   ) 9>"$root.lock"
 fi
-exec wine "$exe" "$@"
+if [[ -t 1 ]]; then
+  exec wine "$exe" "$@"
+fi
+# Whoever reads a pipe from us (ctest, a test list) waits for it to close, and the Wine server and
+# the system programs it starts outlive the program and would keep it open: the output goes
+# through files instead.
+out=$(mktemp) err=$(mktemp)
+trap 'rm -f "$out" "$err"' EXIT
+code=0
+wine "$exe" "$@" >"$out" 2>"$err" || code=$?
+cat "$err" >&2
+cat "$out"
+exit "$code"

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,10 +66,13 @@ class LogCapture {
 class TempDir {
  public:
   TempDir() {
+    // Tests run as parallel processes: a random per-process part keeps two that start in the same
+    // clock tick apart.
+    static const unsigned process_part = std::random_device{}();
     static std::atomic<unsigned> counter{0};
     const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    path_ = std::filesystem::temp_directory_path() /
-            ("korvel-test-" + std::to_string(stamp) + "-" + std::to_string(counter++));
+    path_ = std::filesystem::temp_directory_path() / ("korvel-test-" + std::to_string(stamp) + "-" +
+                                                      std::to_string(process_part) + "-" + std::to_string(counter++));
     std::filesystem::create_directories(path_);
   }
   ~TempDir() {
