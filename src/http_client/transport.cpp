@@ -1,6 +1,7 @@
 #include "http_client/transport.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <mutex>
 #include <stdexcept>
@@ -80,6 +81,17 @@ EnvProxy proxy_from_environment(std::string_view scheme, std::string_view host, 
 
 std::string body_too_large_text(std::size_t limit) {
   return fmt::format("response body larger than {} bytes", limit);
+}
+
+std::optional<std::uint64_t> declared_body_length(unsigned status, std::string_view transfer_encoding,
+                                                  std::string_view content_length) {
+  if (status < 200 || status == 204 || status == 304) return std::nullopt;
+  if (!transfer_encoding.empty()) return std::nullopt;
+  std::uint64_t length = 0;
+  const char* const end = content_length.data() + content_length.size();
+  const auto [stop, ec] = std::from_chars(content_length.data(), end, length);
+  if (content_length.empty() || ec != std::errc{} || stop != end) return std::nullopt;
+  return length;
 }
 
 HttpTransport& shared_http_client() {

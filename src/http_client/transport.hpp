@@ -21,6 +21,12 @@ inline constexpr std::size_t kMaxServiceBodyBytes = 16 * 1024 * 1024;
 // The body failure of an answer longer than the transport's limit.
 std::string body_too_large_text(std::size_t limit);
 
+// The body length an answer's head declares, when its framing honours one: nothing for answers
+// that carry no body (1xx, 204, 304), for a Transfer-Encoding, or for a Content-Length that is
+// not a plain number.
+std::optional<std::uint64_t> declared_body_length(unsigned status, std::string_view transfer_encoding,
+                                                  std::string_view content_length);
+
 struct TransportSettings {
   // Name resolution, TCP connection and TLS handshake together.
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};

@@ -17,7 +17,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -169,13 +168,8 @@ std::string header_text(HINTERNET request, DWORD query) {
 
 // The length the answer declares for its body, when it declares one that framing honours.
 std::optional<std::uint64_t> declared_length(HINTERNET request, DWORD status) {
-  if (status < 200 || status == 204 || status == 304) return std::nullopt;  // no body, whatever the head says
-  if (!header_text(request, WINHTTP_QUERY_TRANSFER_ENCODING).empty()) return std::nullopt;
-  const std::string text = header_text(request, WINHTTP_QUERY_CONTENT_LENGTH);
-  std::uint64_t length = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
-  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return length;
+  return declared_body_length(status, header_text(request, WINHTTP_QUERY_TRANSFER_ENCODING),
+                              header_text(request, WINHTTP_QUERY_CONTENT_LENGTH));
 }
 
 class WinHttpTransport final : public HttpTransport {
