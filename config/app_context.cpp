@@ -72,6 +72,8 @@ AppContext build_app_context(Assets assets) {
   }
   context.product_info = ProductInfo{kProductName, *version, "", "", kPackageName};
 
+  context.permission_table = build_permission_table();
+
   context.default_window_icon = RgbaIcon{kDefaultIcon, kIconSize, kIconSize};
   return context;
 }

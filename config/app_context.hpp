@@ -2,6 +2,7 @@
 // The context compiled into the program: everything the shell needs to know about the
 // application before it starts. There is no configuration file.
 
+#include "config/permission_table.hpp"
 #include "config/product.hpp"
 #include "config/semver.hpp"
 
@@ -43,9 +44,6 @@ struct ProductInfo {
   std::string description;
   std::string package_name;
 };
-
-// The shell's operations and their grants; filled in with the permission table.
-struct PermissionTable {};
 
 struct AppContext {
   BuiltinConfig config;
