@@ -77,6 +77,7 @@ struct FakeInterface {
   DevNode node = 0;
   bool detail_size_fails = false;
   bool detail_fails = false;
+  std::optional<std::uint32_t> required_size{};  // in place of the size the path needs
 };
 
 struct FakeDisplayPath {
@@ -311,6 +312,7 @@ class FakeDeviceFacade final : public device::DeviceFacade {
       owner_.maybe_throw("interface_detail_size");
       const FakeInterface& fake = (*interfaces_)[entry.reserved];
       if (fake.detail_size_fails) return {0, 1784};
+      if (fake.required_size) return {*fake.required_size, 122};
       return {static_cast<std::uint32_t>(4 + 2 * (utf8_to_utf16(fake.path).size() + 1)), 122};
     }
 

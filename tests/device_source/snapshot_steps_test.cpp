@@ -230,6 +230,7 @@ TEST(DeviceSnapshotMonitors, InterfaceWhoseDetailFailsIsSkippedAndTheNextIsRead)
   FakeDeviceFacade fake = one_monitor();
   fake.monitors.push_back({"\\\\?\\DISPLAY#BROKEN#1", 11, false, true});
   fake.monitors.push_back({"\\\\?\\DISPLAY#NOSIZE#2", 12, true, false});
+  fake.monitors.push_back({"\\\\?\\DISPLAY#TINY#3", 14, false, false, 4});
   fake.monitors.push_back({kExternalPath, 13});
   fake.node(11).edid = sample_edid();
   fake.node(12).edid = sample_edid();
@@ -240,7 +241,8 @@ TEST(DeviceSnapshotMonitors, InterfaceWhoseDetailFailsIsSkippedAndTheNextIsRead)
   EXPECT_EQ(snapshot.monitors[1].path, kExternalPath);
   EXPECT_EQ(count_exact(capture, "WARN", "Could not read the interface detail: " + os_error_text(1784)), 1u);
   EXPECT_EQ(count_exact(capture, "WARN", "Could not get the interface detail size: " + os_error_text(1784)), 1u);
-  EXPECT_EQ(count_level(capture, "WARN"), 2u);
+  EXPECT_EQ(count_exact(capture, "WARN", "Could not get the interface detail size: " + os_error_text(122)), 1u);
+  EXPECT_EQ(count_level(capture, "WARN"), 3u);
 }
 
 TEST(DeviceSnapshotMonitors, NoSetOrKeyStaysOpenWhenAStepThrows) {
