@@ -406,5 +406,69 @@ TEST_F(Usb4Enumeration, DriveWalkVisitsSiblingsAndLooksPastUnreadableClasses) {
   EXPECT_FALSE(device::has_drive_below(fake_, device));
 }
 
+// A laptop with its panel, a monitor and a Thunderbolt dock (its hub and router), an external
+// drive on USB4, and the machine's root hub: the whole snapshot, each list in enumeration order.
+TEST(DeviceSnapshotWhole, ListsEachKindInEnumerationOrder) {
+  LogCapture capture;
+  FakeDeviceFacade fake;
+  const std::string panel = "\\\\?\\DISPLAY#BOE0A1F#4&1#{e6f07b5f-ee97-4a90-b076-33f57bf4eaa7}";
+  const std::string external = "\\\\?\\DISPLAY#DEL41A8#5&2#{e6f07b5f-ee97-4a90-b076-33f57bf4eaa7}";
+  fake.node(10).edid = std::vector<std::uint8_t>(128, 1);
+  fake.node(11).edid = std::vector<std::uint8_t>(256, 2);
+  fake.monitors = {{panel, 10}, {external, 11}};
+  fake.display_paths = {{1, device::ascii_lower(panel), device::kOutputInternal}, {2, external, 5}};
+
+  fake.node(1).instance_id = "HTREE\\ROOT\\0";
+  fake.link(1, 2);
+  fake.node(2).instance_id = "USB4\\{D1A3C9A2-0001}\\7";
+  fake.link(2, 3);
+  fake.node(3).instance_id = "USB\\VID_2109&PID_0817\\000000001";
+  fake.node(3).properties = {{device::kBusReportedDeviceDesc, device::kPropTypeString, string_bytes("USB2.0 Hub")}};
+  fake.link(1, 4);
+  fake.node(4).instance_id = "USB\\ROOT_HUB30\\4&1A2B3C4D&0&0";
+  fake.hubs = {{"\\\\?\\USB#ROOT_HUB30#x", 4}, {"\\\\?\\USB#VID_2109&PID_0817#y", 3}};
+
+  fake.node(2).properties = {{device::kDeviceName, device::kPropTypeString, string_bytes("TB4 Dock")},
+                             {{device::kUsb4RouterProperties, 2}, device::kPropTypeUint64, u64_bytes(0xAB)}};
+  fake.link(1, 5);
+  fake.node(5).instance_id = "USB4\\{D1A3C9A2-0002}\\8";
+  fake.link(5, 6);
+  fake.node(6).properties = {{device::kDeviceClass, device::kPropTypeString, string_bytes("DiskDrive")}};
+  fake.link(1, 7);
+  fake.node(7).instance_id = "USB4\\ROOT_DEVICE_ROUTER\\0";
+  fake.usb4 = {7, 2, 5};
+
+  const DeviceSnapshot snapshot = device::take_device_snapshot(fake);
+  ASSERT_EQ(snapshot.monitors.size(), 2u);
+  EXPECT_EQ(snapshot.monitors[0].path, panel);
+  EXPECT_TRUE(snapshot.monitors[0].built_in);
+  EXPECT_EQ(snapshot.monitors[1].path, external);
+  EXPECT_FALSE(snapshot.monitors[1].built_in);
+  EXPECT_EQ(snapshot.monitors[1].edid->size(), 256u);
+
+  ASSERT_EQ(snapshot.usb_hubs.size(), 1u);
+  const UsbHubInfo& hub = snapshot.usb_hubs[0];
+  EXPECT_EQ(hub.instance_id, "USB\\VID_2109&PID_0817\\000000001");
+  EXPECT_EQ(hub.serial, "000000001");
+  EXPECT_EQ(hub.vid, 0x2109);
+  EXPECT_EQ(hub.pid, 0x0817);
+  EXPECT_EQ(hub.name, "USB2.0 Hub");
+  EXPECT_EQ(hub.ancestor_ids, (std::vector<std::string>{"USB4\\{D1A3C9A2-0001}\\7", "HTREE\\ROOT\\0"}));
+
+  ASSERT_EQ(snapshot.usb4_devices.size(), 2u);
+  EXPECT_EQ(snapshot.usb4_devices[0].instance_id, "USB4\\{D1A3C9A2-0001}\\7");
+  EXPECT_EQ(snapshot.usb4_devices[0].thunderbolt_id, 0xABu);
+  EXPECT_EQ(snapshot.usb4_devices[0].name, "TB4 Dock");
+  EXPECT_FALSE(snapshot.usb4_devices[0].is_drive);
+  EXPECT_EQ(snapshot.usb4_devices[1].instance_id, "USB4\\{D1A3C9A2-0002}\\8");
+  EXPECT_FALSE(snapshot.usb4_devices[1].thunderbolt_id.has_value());
+  EXPECT_FALSE(snapshot.usb4_devices[1].name.has_value());
+  EXPECT_TRUE(snapshot.usb4_devices[1].is_drive);
+
+  EXPECT_EQ(count_level(capture, "WARN"), 0u);
+  EXPECT_EQ(fake.open_sets, 0);
+  EXPECT_EQ(fake.open_keys, 0);
+}
+
 }  // namespace
 }  // namespace korvel::testing
