@@ -30,3 +30,12 @@ DWORD WINAPI PowerRegisterSuspendResumeNotification(DWORD flags, HANDLE recipien
 DWORD WINAPI PowerUnregisterSuspendResumeNotification(HPOWERNOTIFY registration);
 
 }  // extern "C"
+
+// Device snapshot: the property-key listing (setupapi.dll; missing under Wine), resolved at run
+// time.
+#include <setupapi.h>
+
+extern "C" {
+typedef BOOL(WINAPI* KorvelSetupDiGetDevicePropertyKeys)(HDEVINFO set, PSP_DEVINFO_DATA device, DEVPROPKEY* keys,
+                                                          DWORD key_count, PDWORD required_count, DWORD flags);
+}  // extern "C"
