@@ -276,6 +276,11 @@ class WinHttpTransport final : public HttpTransport {
     const int connect_ms = static_cast<int>(settings_.connect_timeout.count());
     const int total_ms = static_cast<int>(settings_.total_timeout.count());
     WinHttpSetTimeouts(request.get(), connect_ms, connect_ms, total_ms, total_ms);
+    // The wait for the head has a time-out of its own; bounded the same way, an abandoned request's
+    // connection cannot linger past the whole-request time-out where closing it does not cut a
+    // pending receive short (Wine).
+    DWORD head_ms = static_cast<DWORD>(total_ms);
+    WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head_ms, sizeof(head_ms));
 
     std::wstring header_block = L"Accept: */*\r\n";
     for (const HttpHeader& header : headers) header_block += to_wide(header.name + ": " + header.value + "\r\n");
