@@ -40,6 +40,9 @@ struct ScanResult {
 ScanResult classify_devices(const DeviceSnapshot& snapshot);
 
 // `since_last_event`: the time from the burst's last event to the scan, when a burst caused it.
+// The lines are joined by "\n" with none after the last. Keys, names, serials and labels come from
+// the devices, so each is escaped and cut as any outside text in a log line; printable text is
+// written unchanged.
 std::string format_scan_report(ScanTrigger trigger, std::optional<std::chrono::nanoseconds> since_last_event,
                                const ScanResult& result);
 
