@@ -60,8 +60,9 @@ run_preset linux-test
 run_preset linux-tsan
 run_fuzzers
 run_benchmarks
-# The configure step only looks for the cross-built libsodium; make sure it is there.
+# The configure step only looks for the cross-built libsodium, zlib and minizip; make sure they are there.
 bash scripts/build-sodium-mingw.sh >/dev/null
+bash scripts/build-zlib-mingw.sh >/dev/null
 run_preset windows
 
 echo "=== windows main road under Wine ==="
