@@ -58,6 +58,12 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     }
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     transfer->head.headers.push_back({trim(line.substr(0, colon)), trim(line.substr(colon + 1))});
+  } else if (line == "\r\n" || line == "\n") {
+    // The head has ended. A redirect that libcurl is about to follow is not the answer; any other
+    // final head is handed over now, so that a refusal stops the transfer before the body.
+    const unsigned status = transfer->head.status;
+    const bool followed = status >= 300 && status < 400 && transfer->head.header("Location").has_value();
+    if (status >= 200 && !followed && !transfer->give_head()) return 0;
   }
   return size * count;
 }
@@ -153,7 +159,7 @@ Result<StreamOutcome, TransportError> stream_get(std::string_view url, std::span
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
 
   const CURLcode code = curl_easy_perform(curl);
-  if (code == CURLE_WRITE_ERROR && transfer.stopped) return StreamOutcome{std::move(transfer.head), true};
+  if ((code == CURLE_WRITE_ERROR || code == CURLE_ABORTED_BY_CALLBACK) && transfer.stopped) return StreamOutcome{std::move(transfer.head), true};
   if (code == CURLE_OK) {
     // An answer without a body (a 204, an empty package) reaches the head handler here.
     transfer.give_head();
@@ -162,9 +168,10 @@ Result<StreamOutcome, TransportError> stream_get(std::string_view url, std::span
 
   const std::string cause = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
   if (code == CURLE_UNSUPPORTED_PROTOCOL && transfer.head.status >= 300 && transfer.head.status < 400) {
-    char* location = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
-    return failure(refused_redirect_text(location ? location : ""), false, false, true);
+    char* resolved = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &resolved);
+    const std::string location = resolved ? std::string(resolved) : transfer.head.header("Location").value_or("");
+    return failure(refused_redirect_text(location), false, false, true);
   }
   curl_off_t pretransfer = 0;
   curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);

@@ -73,7 +73,11 @@ asio::awaitable<CycleEnd> run_cycle(UpdaterPlugin& plugin, asio::any_io_executor
   }
   std::shared_ptr<Updater> updater = std::move(built).value();
 
-  auto checked = co_await rt::Runtime::run_blocking_on(blocking, [updater] { return updater->check(); });
+  // Every awaited call is built as a named value first: g++ 12 miscompiles a temporary of class type
+  // (such as a lambda) passed as an argument inside a co_await expression.
+  auto check = [updater] { return updater->check(); };
+  auto checking = rt::Runtime::run_blocking_on(blocking, std::move(check));
+  auto checked = co_await std::move(checking);
   if (!checked) {
     log::error(kTarget, "Update check failed: {}", checked.error());
     co_return CycleEnd::Wait;
@@ -91,14 +95,16 @@ asio::awaitable<CycleEnd> run_cycle(UpdaterPlugin& plugin, asio::any_io_executor
   log::debug(kTarget, "  raw_json: {}",
              update->raw_json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 
-  auto installed = co_await rt::Runtime::run_blocking_on(blocking, [updater, update] {
+  auto install = [updater, update] {
     return updater->download_and_install(
         *update,
         [](std::size_t chunk, std::optional<std::uint64_t> total) {
           log::debug(kTarget, "Downloaded {} bytes of {} total", chunk, total_text(total));
         },
         [] { log::info(kTarget, "Update download complete"); });
-  });
+  };
+  auto installing = rt::Runtime::run_blocking_on(blocking, std::move(install));
+  auto installed = co_await std::move(installing);
   if (!installed) {
     log::error(kTarget, "Update v{} install failed: {}", update->version, installed.error());
     co_return CycleEnd::Wait;
@@ -134,7 +140,8 @@ asio::awaitable<void> run_update_loop_with(rt::Clock& clock, std::shared_ptr<Upd
       co_return;
     }
     // The cycle runs to its end whatever the token does: only the waits watch it.
-    if (co_await run_cycle(*plugin, blocking, *endpoint) == CycleEnd::Restarted) co_return;
+    auto cycle = run_cycle(*plugin, blocking, *endpoint);
+    if (co_await std::move(cycle) == CycleEnd::Restarted) co_return;
     const rt::Duration period = kUpdatePeriod;
     if (!co_await wait_unless_shutdown(clock, period, shutdown)) {
       log::info(kTarget, "Update loop shutting down gracefully");
@@ -171,8 +178,9 @@ asio::awaitable<void> run_update_loop(AppHandle app, rt::ShutdownToken shutdown)
     settings.cleanup = shell_cleanup_hook(app);
     plugin = make_update_facility(std::move(settings));
   }
-  co_await run_update_loop_with(rt::system_clock(), std::move(plugin), app->runtime().blocking_executor(),
-                                [] { return std::string(service_authority()); }, std::move(shutdown));
+  auto loop = run_update_loop_with(rt::system_clock(), std::move(plugin), app->runtime().blocking_executor(),
+                                   [] { return std::string(service_authority()); }, std::move(shutdown));
+  co_await std::move(loop);
 }
 
 }  // namespace korvel
