@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -15,6 +16,7 @@ namespace {
 
 constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
+constexpr std::size_t kMaxKeyText = 114;
 constexpr std::array<std::uint8_t, 2> kEd = {'E', 'd'};  // Ed25519 over the bytes
 constexpr std::array<std::uint8_t, 2> kEdPrehashed = {'E', 'D'};  // Ed25519 over their BLAKE2b-512
 
@@ -44,21 +46,14 @@ std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// The key id as the signing tool shows it: the eight bytes as a little-endian number in hex.
-std::string key_id_hex(const std::array<std::uint8_t, 8>& id) {
-  std::string out;
-  for (auto it = id.rbegin(); it != id.rend(); ++it) out += fmt::format("{:02X}", *it);
-  return out;
+// The key id is shown as the key files show it: the eight bytes as a little-endian number.
+std::uint64_t key_id_number(const std::array<std::uint8_t, 8>& id) {
+  std::uint64_t n = 0;
+  for (auto it = id.rbegin(); it != id.rend(); ++it) n = n << 8 | *it;
+  return n;
 }
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool same_hex(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto upper = [](char c) { return c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c; };
-           return upper(x) == upper(y);
-         });
-}
+std::string key_id_hex(const std::array<std::uint8_t, 8>& id) { return fmt::format("{:016X}", key_id_number(id)); }
 
 // The lines of `text`, each without its line feed and one carriage return before it. A final line
 // feed ends the last line rather than starting an empty one.
@@ -95,24 +90,25 @@ Result<MinisignPublicKey, std::string> parse_public_key(std::string_view setting
   auto decoded = decode_base64(setting, "\r\n");
   if (!decoded) return key_error("the setting is not valid base64");
   const std::string_view text = as_text(*decoded);
-  // Two forms of the same key file: the comment line "untrusted comment: minisign public key "
-  // + id (55 characters, as the signing tool writes it) or one character longer (56, the other
-  // packaging tool's form); then the 56 base64 characters of the key. Both lines end with "\n".
-  if (text.size() != 113 && text.size() != 114) {
-    return key_error(fmt::format("the key text is {} bytes long, expected 113 or 114", text.size()));
+  // A comment line that ends with the key id in hex, then the 56 base64 characters of the key,
+  // each line ended by "\n". The packaging tool writes the id as 16 digits after "public key: "
+  // (a 56-character line, 114 bytes in all); the minisign tool writes it after "public key "
+  // without leading zeros (55 characters, 113 bytes, for 15 keys in 16; shorter for the rest).
+  if (text.size() > kMaxKeyText) {
+    return key_error(fmt::format("the key text is {} bytes long, expected at most {}", text.size(), kMaxKeyText));
   }
-  const std::size_t comment_length = text.size() - 58;
+  const std::size_t comment_length = text.find('\n');
+  if (comment_length == std::string_view::npos || text.size() != comment_length + 58 || text.back() != '\n') {
+    return key_error("the key text is not a comment line and a key line of 56 characters, each ended by a line feed");
+  }
   const std::string_view comment = text.substr(0, comment_length);
-  if (text[comment_length] != '\n' || text.back() != '\n' ||
-      comment.find('\n') != std::string_view::npos) {
-    return key_error("the key text is not a comment line of 55 or 56 characters and a key line of 56");
-  }
   if (!comment.starts_with(kUntrustedPrefix)) {
     return key_error("the first line does not begin with \"untrusted comment: \"");
   }
-  const std::string_view comment_id = comment.substr(comment.size() - 16);
-  if (!std::all_of(comment_id.begin(), comment_id.end(), is_hex_digit) || comment[comment.size() - 17] != ' ') {
-    return key_error("the comment line does not end with the key id as 16 hexadecimal digits");
+  const std::size_t id_start = comment.find_last_not_of("0123456789abcdefABCDEF") + 1;
+  const std::string_view comment_id = comment.substr(id_start);
+  if (comment_id.empty() || comment_id.size() > 16 || comment[id_start - 1] != ' ') {
+    return key_error("the comment line does not end with the key id in hexadecimal");
   }
   auto raw = decode_exact<42>(text.substr(comment_length + 1, 56));
   if (!raw) return key_error("the key line is not base64 of 42 bytes");
@@ -121,7 +117,9 @@ Result<MinisignPublicKey, std::string> parse_public_key(std::string_view setting
   std::copy_n(raw->begin() + 2, 8, key.key_id.begin());
   std::copy_n(raw->begin() + 10, 32, key.key.begin());
   if (key.algorithm != kEd) return key_error("the key is not an Ed25519 key (algorithm \"Ed\")");
-  if (!same_hex(comment_id, key_id_hex(key.key_id))) {
+  std::uint64_t named = 0;
+  (void)std::from_chars(comment_id.data(), comment_id.data() + comment_id.size(), named, 16);
+  if (named != key_id_number(key.key_id)) {
     return key_error(fmt::format("the comment names key {} but the key line holds key {}", comment_id,
                                  key_id_hex(key.key_id)));
   }

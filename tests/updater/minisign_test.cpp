@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <span>
@@ -79,27 +81,29 @@ TEST_P(MinisignVerify, BothKindsVerify) {
   EXPECT_TRUE(ok.ok()) << ok.error();
 }
 
-TEST_P(MinisignVerify, KeyWithTheLongerCommentLineVerifies) {
-  // The same key in the 56-character comment form: "...public key: <id>".
+TEST_P(MinisignVerify, KeyWithThePackagingToolsCommentLineVerifies) {
+  // The same key with the 56-character comment line: "...public key: " and the id in 16 digits.
   const auto& s = set();
-  std::string key = s.public_key_file;
-  key.insert(key.find('\n') - 17, ":");
+  auto b = parse_public_key(base64(s.public_key_file));
+  ASSERT_TRUE(b.ok()) << b.error();
+  const std::string key =
+      "untrusted comment: minisign public key: " + key_id_hex(b->key_id) + "\n" + line_of(s.public_key_file, 1) + "\n";
   ASSERT_EQ(key.size(), 114u);
   auto a = parse_public_key(base64(key));
-  auto b = parse_public_key(base64(s.public_key_file));
   ASSERT_TRUE(a.ok()) << a.error();
-  ASSERT_TRUE(b.ok()) << b.error();
   EXPECT_EQ(a->key_id, b->key_id);
   EXPECT_EQ(a->key, b->key);
   EXPECT_TRUE(verify(s.package, s.signature_prehashed, key).ok());
 }
 
 TEST_P(MinisignVerify, CommentNamesTheKeyIdAsTheToolPrintsIt) {
+  // The tool prints the id without leading zeros, so its key files are 113 bytes or shorter.
   const auto& s = set();
   auto key = parse_public_key(base64(s.public_key_file));
   ASSERT_TRUE(key.ok()) << key.error();
-  const std::string comment = line_of(s.public_key_file, 0);
-  EXPECT_EQ(comment.substr(comment.size() - 16), key_id_hex(key->key_id));
+  std::string id = key_id_hex(key->key_id);
+  id.erase(0, std::min(id.find_first_not_of('0'), id.size() - 1));
+  EXPECT_EQ(line_of(s.public_key_file, 0), "untrusted comment: minisign public key " + id);
 }
 
 TEST_P(MinisignVerify, AnotherKeyFailsOnTheKeyId) {
@@ -239,40 +243,60 @@ std::vector<KeyCase> key_cases() {
   std::size_t length = 0;
   sodium_base642bin(reinterpret_cast<unsigned char*>(raw.data()), raw.size(), key_line.data(), key_line.size(),
                     nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL);
-  auto with_raw = [&](std::string r) { return base64(comment + "\n" + base64(r) + "\n"); };
-  std::string lower_id = comment;
-  for (std::size_t i = lower_id.size() - 16; i < lower_id.size(); ++i) {
-    lower_id[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(lower_id[i])));
-  }
-  std::string wrong_id = comment;
-  wrong_id.back() = wrong_id.back() == '0' ? '1' : '0';
+  auto key_text = [](const std::string& comment_line, const std::string& raw_key) {
+    return base64(comment_line + "\n" + base64(raw_key) + "\n");
+  };
+  // A key whose id has leading zero digits: 0x000000ABCDEF0123, little-endian in the key line.
+  std::string short_id = raw;
+  const unsigned char id_bytes[8] = {0x23, 0x01, 0xEF, 0xCD, 0xAB, 0x00, 0x00, 0x00};
+  std::copy(std::begin(id_bytes), std::end(id_bytes), short_id.begin() + 2);
+  const std::string tool = "untrusted comment: minisign public key ";
   std::string ed_upper = raw;
   ed_upper[1] = 'D';
+  std::array<std::uint8_t, 8> id_of_raw{};
+  std::copy_n(raw.begin() + 2, 8, id_of_raw.begin());
+  const std::string id = key_id_hex(id_of_raw);
+  std::string lower_id = id;
+  for (char& c : lower_id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string wrong_id = id;
+  wrong_id.back() = wrong_id.back() == '0' ? '1' : '0';
   const std::string bad = "invalid update public key: ";
+  const std::string not_two_lines =
+      bad + "the key text is not a comment line and a key line of 56 characters, each ended by a line feed";
   return {
       {"ToolForm", base64(file), ""},
-      {"LowerCaseCommentId", base64(lower_id + "\n" + key_line + "\n"), ""},
+      {"PackagingToolForm", key_text("untrusted comment: minisign public key: " + id, raw), ""},
+      {"PaddedId", key_text(tool + id, raw), ""},
+      {"LowerCaseId", key_text(tool + lower_id, raw), ""},
+      {"UnpaddedShortId", key_text(tool + "ABCDEF0123", short_id), ""},
+      {"PaddedShortId", key_text("untrusted comment: minisign public key: 000000ABCDEF0123", short_id), ""},
       {"NotBase64", "not base64", bad + "the setting is not valid base64"},
-      {"Empty", "", bad + "the key text is 0 bytes long, expected 113 or 114"},
-      {"KeyLineAlone", base64(key_line + "\n"), bad + "the key text is 57 bytes long, expected 113 or 114"},
-      {"NoFinalLineFeed", base64(comment + "\n" + key_line), bad + "the key text is 112 bytes long, expected 113 or 114"},
-      {"CrLf", base64(comment + "\r\n" + key_line + "\r\n"), bad + "the key text is 115 bytes long, expected 113 or 114"},
-      {"LinesSwapped", base64(key_line + "\n" + comment + "\n"),
-       bad + "the key text is not a comment line of 55 or 56 characters and a key line of 56"},
-      {"BlankForLineFeed", base64(comment + " " + key_line + "\n"),
-       bad + "the key text is not a comment line of 55 or 56 characters and a key line of 56"},
-      {"OtherCommentPrefix", base64("untrusted_comment" + comment.substr(17) + "\n" + key_line + "\n"),
+      {"Empty", "", not_two_lines},
+      {"KeyLineAlone", base64(key_line + "\n"), not_two_lines},
+      {"NoFinalLineFeed", base64(comment + "\n" + key_line), not_two_lines},
+      {"CrLf", base64(tool + id + "\r\n" + key_line + "\r\n"), bad + "the key text is 115 bytes long, expected at most 114"},
+      {"LongComment", key_text("untrusted comment: minisign public key:  " + id, raw),
+       bad + "the key text is 115 bytes long, expected at most 114"},
+      {"LinesSwapped", base64(key_line + "\n" + comment + "\n"), not_two_lines},
+      {"BlankForLineFeed", base64(comment + " " + key_line + "\n"), not_two_lines},
+      {"ThirdLine", base64(comment + "\n" + key_line + "\n\n"), not_two_lines},
+      {"OtherCommentPrefix", key_text("untrusted_comment: minisign public key " + id, raw),
        bad + "the first line does not begin with \"untrusted comment: \""},
-      {"CommentWithoutId", base64("untrusted comment: " + std::string(36, 'x') + "\n" + key_line + "\n"),
-       bad + "the comment line does not end with the key id as 16 hexadecimal digits"},
-      {"CommentIdNotHex", base64(comment.substr(0, comment.size() - 1) + "G\n" + key_line + "\n"),
-       bad + "the comment line does not end with the key id as 16 hexadecimal digits"},
-      {"CommentIdOtherKey", base64(wrong_id + "\n" + key_line + "\n"),
-       bad + "the comment names key " + wrong_id.substr(wrong_id.size() - 16) + " but the key line holds key " +
-           comment.substr(comment.size() - 16)},
+      {"CommentWithoutId", key_text("untrusted comment: minisign public key", raw),
+       bad + "the comment line does not end with the key id in hexadecimal"},
+      {"CommentIdNotHex", key_text(tool + id.substr(0, 15) + "G", raw),
+       bad + "the comment line does not end with the key id in hexadecimal"},
+      {"CommentIdTooLong", key_text(tool + "0" + id, raw),
+       bad + "the comment line does not end with the key id in hexadecimal"},
+      {"CommentIdGlued", key_text("untrusted comment: minisign public key:" + id, raw),
+       bad + "the comment line does not end with the key id in hexadecimal"},
+      {"CommentIdOtherKey", key_text(tool + wrong_id, raw),
+       bad + "the comment names key " + wrong_id + " but the key line holds key " + id},
+      {"CommentIdShortOtherKey", key_text(tool + "ABCDEF0123", raw),
+       bad + "the comment names key ABCDEF0123 but the key line holds key " + id},
       {"KeyLineNotBase64", base64(comment + "\n" + key_line.substr(0, 55) + "*\n"),
        bad + "the key line is not base64 of 42 bytes"},
-      {"PrehashedAlgorithm", with_raw(ed_upper), bad + "the key is not an Ed25519 key (algorithm \"Ed\")"},
+      {"PrehashedAlgorithm", key_text(tool + id, ed_upper), bad + "the key is not an Ed25519 key (algorithm \"Ed\")"},
   };
 }
 
