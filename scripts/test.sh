@@ -21,7 +21,7 @@ run_fuzzers() {
   cmake --preset linux-fuzz >/dev/null
   cmake --build --preset linux-fuzz
   local out=build/linux-fuzz pids=() name max_len
-  for name in records sign_in_url; do
+  for name in records sign_in_url update_manifest minisign; do
     # The sign-in URL seeds include a token at the limit written as 4,096 escapes.
     max_len=4096
     [[ $name == sign_in_url ]] && max_len=16384
@@ -34,7 +34,7 @@ run_fuzzers() {
     pids+=($!)
   done
   local failed=0 i=0
-  for name in records sign_in_url; do
+  for name in records sign_in_url update_manifest minisign; do
     if wait "${pids[i]}"; then
       echo "fuzzer $name: $(grep -m1 -o 'stat::number_of_executed_units: [0-9]*' "$out/$name.log" || true)"
     else
