@@ -104,11 +104,11 @@ class FacilityUpdater final : public Updater {
 
     const std::optional<SemVer> running = SemVer::parse(settings_->current_version);
     if (!running) return fail(fmt::format("the running version {} is not a semantic version", settings_->current_version));
-    if (!(manifest->version > *running)) return std::optional<UpdateRecord>{};
+    if (!offers_update(*manifest, *running)) return std::optional<UpdateRecord>{};
 
-    std::vector<std::string> keys;
-    if (settings_->installer_kind) keys.push_back(fmt::format("{}-{}-{}", kTargetWord, kArchWord, *settings_->installer_kind));
-    keys.push_back(fmt::format("{}-{}", kTargetWord, kArchWord));
+    const std::optional<std::string_view> installer_kind =
+        settings_->installer_kind ? std::optional<std::string_view>(*settings_->installer_kind) : std::nullopt;
+    const std::vector<std::string> keys = update_target_keys(kTargetWord, kArchWord, installer_kind);
     auto package = select_update_package(*manifest, keys);
     if (!package) return fail(std::move(package).error());
 
