@@ -116,7 +116,10 @@ TEST(UpdateInstallWindows, AVerifiedExecutableIsWrittenStartedAndTheProcessEnds)
   EXPECT_EQ(program.filename(), L"installer.exe");
   EXPECT_EQ(args, (std::vector<std::string>{"/P", "/R", "/UPDATE", "/ARGS", "install"}));
   // In a fresh folder of its own under the temporary folder.
-  EXPECT_TRUE(fs::equivalent(program.parent_path().parent_path(), fs::temp_directory_path()));
+  const fs::path parent = (program.parent_path().parent_path() / "").lexically_normal();
+  const fs::path temp = (fs::temp_directory_path() / "").lexically_normal();
+  EXPECT_EQ(_wcsicmp(parent.c_str(), temp.c_str()), 0) << program.string() << " vs " << temp.string();
+  EXPECT_EQ(program.parent_path().filename().string().rfind("korvel-update-", 0), 0u);
   std::error_code ec;
   fs::remove_all(program.parent_path(), ec);
 }
