@@ -8,7 +8,8 @@
 
 namespace korvel {
 
-// The msiexec of the system folder (GetSystemDirectoryW), never one found through the search path.
+// The msiexec of the system folder (GetSystemDirectoryW), never one found through the search path;
+// empty when the system folder cannot be read.
 std::filesystem::path msiexec_path();
 
 // Starts `program` with the shell's "open" verb and a shown window.

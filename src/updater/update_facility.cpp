@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <span>
 #include <utility>
 
@@ -216,7 +217,11 @@ class Facility final : public UpdaterPlugin {
     // asked for here ends the process after the clean-up, as the installer expects.
     if (settings_->cleanup) settings_->cleanup();
     log::flush();
-    if (settings_->exit_process) settings_->exit_process(0);
+    if (settings_->exit_process) {
+      settings_->exit_process(0);
+      return;
+    }
+    std::_Exit(0);
   }
 
  private:

@@ -53,7 +53,8 @@ std::filesystem::path msiexec_path() {
     dir.resize(length);
     length = GetSystemDirectoryW(dir.data(), static_cast<UINT>(dir.size()));
   }
-  dir.resize(length < dir.size() ? length : 0);
+  if (length == 0 || length >= dir.size()) return {};
+  dir.resize(length);
   return std::filesystem::path(dir + L"\\msiexec.exe");
 }
 
@@ -100,6 +101,10 @@ Result<void, std::string> install_update_package(const std::string& package, con
       settings.program_args.empty() ? std::span<const std::string>() : std::span(settings.program_args).subspan(1);
   const std::string parameters = installer_parameters(installer, settings.install_mode, from_wide(file.wstring()), own_args);
   const std::filesystem::path program = installer == InstallerKind::Msi ? msiexec_path() : file;
+  if (program.empty()) {
+    remove_dir();
+    return fail(std::string("failed to find msiexec in the system folder: ") + last_os_error_text());
+  }
   log::info(kUpdateFacilityTarget, "installing update {}", from_wide(file.wstring()));
 
   // The installer must be running before the program goes: a failed start leaves it as it was.
