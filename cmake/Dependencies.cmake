@@ -44,3 +44,27 @@ else()
   target_link_libraries(korvel_deps INTERFACE
     fmt::fmt nlohmann_json::nlohmann_json CURL::libcurl PkgConfig::sodium Threads::Threads)
 endif()
+
+# zlib's minizip, for the update packages that come as ZIP archives. Only the updater and its tests
+# link it. The Windows build uses a cross-built copy from a script run beforehand, as with libsodium.
+add_library(korvel_minizip INTERFACE)
+if(WIN32)
+  if(NOT KORVEL_MINIZIP_PREFIX OR NOT EXISTS "${KORVEL_MINIZIP_PREFIX}/lib/libminizip.a")
+    execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/build-zlib-mingw.sh --print-prefix
+      OUTPUT_VARIABLE minizip_prefix OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    if(NOT EXISTS "${minizip_prefix}/lib/libminizip.a")
+      message(FATAL_ERROR "No cross-built zlib and minizip in ${minizip_prefix}: run scripts/build-zlib-mingw.sh "
+        "(as root; scripts/setup-deps.sh runs it too), then configure again.")
+    endif()
+    set(KORVEL_MINIZIP_PREFIX ${minizip_prefix} CACHE PATH "Cross-built zlib and minizip" FORCE)
+  endif()
+  target_include_directories(korvel_minizip SYSTEM INTERFACE ${KORVEL_MINIZIP_PREFIX}/include)
+  target_link_libraries(korvel_minizip INTERFACE
+    ${KORVEL_MINIZIP_PREFIX}/lib/libminizip.a ${KORVEL_MINIZIP_PREFIX}/lib/libz.a)
+else()
+  find_package(ZLIB REQUIRED)
+  pkg_check_modules(minizip REQUIRED IMPORTED_TARGET minizip)
+  # Included as <minizip/unzip.h> on both targets.
+  target_include_directories(korvel_minizip SYSTEM INTERFACE ${minizip_INCLUDEDIR}/..)
+  target_link_libraries(korvel_minizip INTERFACE PkgConfig::minizip ZLIB::ZLIB)
+endif()

@@ -5,12 +5,13 @@
 #                         no cross toolchain
 #   setup-deps.sh         everything both builds and all their tests need (scripts/test.sh): the
 #                         test libraries, the mingw-w64 cross toolchain and a cross-built
-#                         libsodium, Wine and Xvfb, clang for the fuzzers, the benchmark library
+#                         libsodium, zlib and minizip, Wine and Xvfb, clang for the fuzzers, the benchmark library
 set -euo pipefail
 
 linux_packages=(
   build-essential cmake ninja-build pkg-config ca-certificates
   libasio-dev libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev libsodium-dev
+  zlib1g-dev libminizip-dev
 )
 full_packages=(
   "${linux_packages[@]}" git openssl python3
@@ -38,4 +39,5 @@ fi
 
 if [[ ${1:-full} == full ]]; then
   "$(dirname "$0")/build-sodium-mingw.sh" >/dev/null
+  "$(dirname "$0")/build-zlib-mingw.sh" >/dev/null
 fi

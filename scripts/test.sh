@@ -21,7 +21,7 @@ run_fuzzers() {
   cmake --preset linux-fuzz >/dev/null
   cmake --build --preset linux-fuzz
   local out=build/linux-fuzz pids=() name max_len
-  for name in records sign_in_url edid; do
+  for name in records sign_in_url edid update_manifest minisign; do
     # The sign-in URL seeds include a token at the limit written as 4,096 escapes; an EDID is a
     # 128-byte base block and its extensions.
     max_len=4096
@@ -36,7 +36,7 @@ run_fuzzers() {
     pids+=($!)
   done
   local failed=0 i=0
-  for name in records sign_in_url edid; do
+  for name in records sign_in_url edid update_manifest minisign; do
     if wait "${pids[i]}"; then
       echo "fuzzer $name: $(grep -m1 -o 'stat::number_of_executed_units: [0-9]*' "$out/$name.log" || true)"
     else
@@ -62,8 +62,9 @@ run_preset linux-test
 run_preset linux-tsan
 run_fuzzers
 run_benchmarks
-# The configure step only looks for the cross-built libsodium; make sure it is there.
+# The configure step only looks for the cross-built libsodium, zlib and minizip; make sure they are there.
 bash scripts/build-sodium-mingw.sh >/dev/null
+bash scripts/build-zlib-mingw.sh >/dev/null
 run_preset windows
 
 echo "=== windows main road under Wine ==="

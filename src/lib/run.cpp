@@ -14,6 +14,8 @@
 #include "runtime/executor.hpp"
 #include "shell/app.hpp"
 #include "shell/event_loop.hpp"
+#include "updater/update_facility.hpp"
+#include "updater/update_loop.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -113,6 +115,17 @@ int run() {
     app = std::make_shared<App>(*loop, std::shared_ptr<rt::Runtime>(runtime, [](rt::Runtime*) {}));
     app->manage(std::make_shared<InstallValueHolder>(install_args ? install_args->values : std::nullopt));
     app->manage(std::make_shared<AutostartManager>(std::move(*executable)));
+    // The updater plug-in: the built-in settings, the running version, the program's own
+    // arguments (handed on to the installer) and the shell's clean-up.
+    const auto updater_config = context->config.plugin_settings.find("updater");
+    auto updater = update_settings_from_config(updater_config != context->config.plugin_settings.end()
+                                                   ? *updater_config
+                                                   : nlohmann::ordered_json());
+    if (!updater) fatal(building_failure() + updater.error());
+    updater->current_version = context->product_info.version.to_string();
+    updater->program_args = args;
+    updater->cleanup = shell_cleanup_hook(app);
+    app->manage(make_update_facility(std::move(*updater)));
     app->set_run_event_handler(on_run_event);
 
     std::optional<std::string> own_url = launch_url(args);

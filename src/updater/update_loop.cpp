@@ -1,9 +1,186 @@
 #include "updater/update_loop.hpp"
 
-namespace korvel {
+#include "common/process.hpp"
+#include "config/app_context.hpp"
+#include "log/log.hpp"
+#include "runtime/executor.hpp"
+#include "updater/update_facility.hpp"
 
-// NOT BUILT YET: the update check, download, signature check and installer hand-off. Until they
-// exist the loop only waits for shutdown.
-asio::awaitable<void> run_update_loop(AppHandle, rt::ShutdownToken shutdown) { co_await shutdown.cancelled(); }
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <future>
+#include <random>
+#include <utility>
+#include <variant>
+
+namespace korvel {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::string_view kTarget = kUpdaterTarget;
+
+// Which wait of a select is started, and so finishes, first when both are ready: a coin toss each
+// time, so neither the shutdown nor the timer has priority.
+bool shutdown_goes_first() {
+  thread_local std::minstd_rand engine{std::random_device{}()};
+  return (engine() & 1u) != 0;
+}
+
+asio::awaitable<bool> sleep_for(rt::Clock& clock, rt::Duration d) {
+  co_await clock.sleep(d);
+  co_return true;
+}
+
+// True when the time passed, false when the shutdown came first. Every wait is passed as a named
+// value: g++ 12 miscompiles a temporary of class type passed as an argument inside a co_await.
+asio::awaitable<bool> wait_unless_shutdown(rt::Clock& clock, rt::Duration d, rt::ShutdownToken shutdown) {
+  auto on_shutdown = shutdown.cancelled();
+  auto timer = sleep_for(clock, d);
+  if (shutdown_goes_first()) {
+    auto select = std::move(on_shutdown) || std::move(timer);
+    auto r = co_await std::move(select);
+    co_return r.index() == 1;
+  }
+  auto select = std::move(timer) || std::move(on_shutdown);
+  auto r = co_await std::move(select);
+  co_return r.index() == 0;
+}
+
+std::string total_text(std::optional<std::uint64_t> total) {
+  return total ? "Some(" + std::to_string(*total) + ")" : std::string("None");
+}
+
+bool is_authority_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+         c == ':' || c == '_';
+}
+
+// Plain steps of one cycle that end it early.
+enum class CycleEnd { Wait, Restarted };
+
+// One cycle from the builder to the install; blocking calls go to `blocking`.
+asio::awaitable<CycleEnd> run_cycle(UpdaterPlugin& plugin, asio::any_io_executor blocking, const std::string& endpoint) {
+  std::unique_ptr<UpdaterBuilder> builder = plugin.builder();
+  if (auto set = builder->set_endpoints({endpoint}); !set) {
+    log::error(kTarget, "Failed to configure updater endpoints: {}", set.error());
+    co_return CycleEnd::Wait;
+  }
+  auto built = builder->build();
+  if (!built) {
+    log::error(kTarget, "Failed to build updater: {}", built.error());
+    co_return CycleEnd::Wait;
+  }
+  std::shared_ptr<Updater> updater = std::move(built).value();
+
+  // Every awaited call is built as a named value first: g++ 12 miscompiles a temporary of class type
+  // (such as a lambda) passed as an argument inside a co_await expression.
+  auto check = [updater] { return updater->check(); };
+  auto checking = rt::Runtime::run_blocking_on(blocking, std::move(check));
+  auto checked = co_await std::move(checking);
+  if (!checked) {
+    log::error(kTarget, "Update check failed: {}", checked.error());
+    co_return CycleEnd::Wait;
+  }
+  if (!checked->has_value()) {
+    log::debug(kTarget, "No update available, current version is latest");
+    co_return CycleEnd::Wait;
+  }
+  auto update = std::make_shared<const UpdateRecord>(std::move(**checked));
+  log::info(kTarget, "Update v{} found, downloading...", update->version);
+  log::info(kTarget, "  current_version: {}", update->current_version);
+  log::info(kTarget, "  target: {}", update->target);
+  log::info(kTarget, "  download_url: {}", update->download_url);
+  log::info(kTarget, "  signature: {}", update->signature);
+  log::debug(kTarget, "  raw_json: {}",
+             update->raw_json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+
+  auto install = [updater, update] {
+    return updater->download_and_install(
+        *update,
+        [](std::size_t chunk, std::optional<std::uint64_t> total) {
+          log::debug(kTarget, "Downloaded {} bytes of {} total", chunk, total_text(total));
+        },
+        [] { log::info(kTarget, "Update download complete"); });
+  };
+  auto installing = rt::Runtime::run_blocking_on(blocking, std::move(install));
+  auto installed = co_await std::move(installing);
+  if (!installed) {
+    log::error(kTarget, "Update v{} install failed: {}", update->version, installed.error());
+    co_return CycleEnd::Wait;
+  }
+  log::info(kTarget, "Update v{} downloaded and installed successfully, restarting app", update->version);
+  plugin.restart();
+  co_return CycleEnd::Restarted;
+}
+
+}  // namespace
+
+std::optional<std::string> update_endpoint(std::string_view authority) {
+  if (authority.empty() || authority.front() == '.' || authority.front() == ':') return std::nullopt;
+  for (const char c : authority) {
+    if (!is_authority_char(c)) return std::nullopt;
+  }
+  return "https://app." + std::string(authority) + std::string(kUpdateEndpointPath);
+}
+
+asio::awaitable<void> run_update_loop_with(rt::Clock& clock, std::shared_ptr<UpdaterPlugin> plugin,
+                                           asio::any_io_executor blocking, std::function<std::string()> authority,
+                                           rt::ShutdownToken shutdown) {
+  const rt::Duration first_delay = kUpdateFirstDelay;
+  if (!co_await wait_unless_shutdown(clock, first_delay, shutdown)) {
+    log::info(kTarget, "Update loop cancelled before first check");
+    co_return;
+  }
+  for (;;) {
+    log::info(kTarget, "Checking for updates...");
+    const std::optional<std::string> endpoint = update_endpoint(authority());
+    if (!endpoint) {
+      log::error(kTarget, "invalid updater endpoint URL built from KORVEL_AUTHORITY");
+      co_return;
+    }
+    // The cycle runs to its end whatever the token does: only the waits watch it.
+    auto cycle = run_cycle(*plugin, blocking, *endpoint);
+    if (co_await std::move(cycle) == CycleEnd::Restarted) co_return;
+    const rt::Duration period = kUpdatePeriod;
+    if (!co_await wait_unless_shutdown(clock, period, shutdown)) {
+      log::info(kTarget, "Update loop shutting down gracefully");
+      co_return;
+    }
+  }
+}
+
+std::function<void()> shell_cleanup_hook(const AppHandle& app) {
+  return [weak = std::weak_ptr<App>(app)] {
+    auto held = weak.lock();
+    if (!held) return;
+    // The exit hooks own windows, which only their thread may destroy: run them on the main thread
+    // and wait, but never for long, since the process is about to end anyway.
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    held->post([held, done] {
+      held->run_exit_hooks();
+      done->set_value();
+    });
+    finished.wait_for(std::chrono::seconds(5));
+  };
+}
+
+asio::awaitable<void> run_update_loop(AppHandle app, rt::ShutdownToken shutdown) {
+  std::shared_ptr<UpdaterPlugin> plugin = app->try_state<UpdaterPlugin>();
+  if (!plugin) {
+    // A shell that registered no updater plug-in (a test of the set-up step alone): the built-in
+    // settings, and the shell's exit hooks as the clean-up.
+    UpdateFacilitySettings settings;
+    settings.pubkey = std::string(update_public_key());
+    settings.current_version = std::string(product_version());
+    settings.program_args = process_arguments();
+    settings.cleanup = shell_cleanup_hook(app);
+    plugin = make_update_facility(std::move(settings));
+  }
+  auto loop = run_update_loop_with(rt::system_clock(), std::move(plugin), app->runtime().blocking_executor(),
+                                   [] { return std::string(service_authority()); }, std::move(shutdown));
+  co_await std::move(loop);
+}
 
 }  // namespace korvel

@@ -37,6 +37,15 @@ struct UpdateManifest {
 // Reads a manifest body. The error is the reason alone, e.g. "invalid value for `pub_date`: …".
 Result<UpdateManifest, std::string> parse_update_manifest(std::string_view body);
 
+// Whether the manifest offers a release newer than `running`, in semantic-version order (a
+// pre-release ranks below its release, build metadata breaks the last tie).
+bool offers_update(const UpdateManifest& manifest, const SemVer& running);
+
+// The "platforms" keys tried, in order: target-arch-kind, then target-arch; only the second when
+// the executable carries no installer kind.
+std::vector<std::string> update_target_keys(std::string_view target, std::string_view arch,
+                                            std::optional<std::string_view> installer_kind);
+
 // The package for the first of `target_keys` present in "platforms", or the top-level pair.
 Result<UpdatePackage, std::string> select_update_package(const UpdateManifest& manifest,
                                                          std::span<const std::string> target_keys);

@@ -1,0 +1,219 @@
+// WinHTTP binding of the streaming GET: a synchronous session of its own per request (these
+// requests are rare), whose receive time-out is the idle time-out, cut to what is left of the total.
+// WinHTTP follows redirects itself under the policy that never leaves https; a redirect it does not
+// follow (to http, or from http) comes back as the answer and is refused here.
+
+#include "http_client/stream_get.hpp"
+
+#include "common/os_error.hpp"
+#include "common/wide.hpp"
+#include "common/win32_handle.hpp"
+#include "config/app_context.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+namespace korvel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool is_timeout_error(DWORD code) { return code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT || code == ERROR_TIMEOUT; }
+
+bool is_connect_error(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::wstring query_text(HINTERNET request, DWORD query) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                      WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return {};
+  std::wstring value(size / sizeof(wchar_t), L'\0');
+  if (!WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
+                           WINHTTP_NO_HEADER_INDEX)) {
+    return {};
+  }
+  value.resize(size / sizeof(wchar_t));
+  return value;
+}
+
+// The final answer's header lines, after its status line.
+std::vector<HttpHeader> header_list(HINTERNET request) {
+  std::vector<HttpHeader> out;
+  const std::string raw = from_wide(query_text(request, WINHTTP_QUERY_RAW_HEADERS_CRLF));
+  std::size_t pos = raw.find("\r\n");
+  while (pos != std::string::npos && pos + 2 < raw.size()) {
+    const std::size_t start = pos + 2;
+    const std::size_t end = raw.find("\r\n", start);
+    const std::string line = raw.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    pos = end;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    value.erase(value.find_last_not_of(" \t") + 1);
+    out.push_back({line.substr(0, colon), std::move(value)});
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<StreamOutcome, TransportError> stream_get(std::string_view url, std::span<const HttpHeader> headers,
+                                                 const StreamGetOptions& options, const StreamHeadHandler& on_head,
+                                                 const StreamChunkHandler& on_chunk) {
+  const Clock::time_point start = Clock::now();
+  const std::string url_text(url);
+  bool head_given = false;
+  auto failure = [&](std::string cause, bool is_connect, bool is_timeout, bool is_request = true) {
+    if (head_given) {
+      return fail(TransportError{fmt::format("error decoding response body: {}", cause), false, is_timeout, true,
+                                 cause});
+    }
+    return fail(TransportError{fmt::format("error sending request for url ({}): {}", url_text, cause), is_connect,
+                               is_timeout, is_request, cause});
+  };
+  auto os_failure = [&](DWORD code, bool connecting) {
+    return failure(os_error_text(code), connecting && is_connect_error(code), is_timeout_error(code));
+  };
+  // What is left for one wait: the idle time, cut to the total.
+  auto wait_ms = [&]() -> int {
+    auto limit = options.idle_timeout;
+    if (options.total_timeout) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + *options.total_timeout - Clock::now());
+      limit = std::min(limit, left);
+    }
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(1, limit.count()));
+  };
+
+  std::wstring wide_url = to_wide(url);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof(parts);
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  parts.dwSchemeLength = static_cast<DWORD>(-1);
+  if (!WinHttpCrackUrl(wide_url.c_str(), static_cast<DWORD>(wide_url.size()), 0, &parts) ||
+      (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) ||
+      parts.dwHostNameLength == 0) {
+    return failure("URL is not usable", false, false, false);
+  }
+  const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+  std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
+  if (parts.lpszExtraInfo) path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (path.empty()) path = L"/";
+
+  const std::wstring agent = to_wide(options.user_agent.empty() ? user_agent() : options.user_agent);
+  UniqueWinHttp session;
+#ifdef WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY
+  session.reset(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                            WINHTTP_NO_PROXY_BYPASS, 0));
+#endif
+  if (!session) {
+    session.reset(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                              WINHTTP_NO_PROXY_BYPASS, 0));
+  }
+  if (!session) return os_failure(GetLastError(), false);
+  const int connect_ms = static_cast<int>(options.connect_timeout.count());
+  WinHttpSetTimeouts(session.get(), connect_ms, connect_ms, wait_ms(), wait_ms());
+
+  UniqueWinHttp connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
+  if (!connection) return os_failure(GetLastError(), true);
+  UniqueWinHttp request(WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                           WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
+  if (!request) return os_failure(GetLastError(), true);
+  // From https WinHTTP follows redirects except those to http; from http it follows none, so that a
+  // plain-HTTP start never reaches anything.
+  DWORD policy = secure ? WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP : WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy))) {
+    return os_failure(GetLastError(), false);
+  }
+  DWORD hops = static_cast<DWORD>(std::max(0, options.max_redirects));
+  WinHttpSetOption(request.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &hops, sizeof(hops));
+  DWORD disabled = WINHTTP_DISABLE_COOKIES;
+  WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof(disabled));
+
+  bool has_accept = false;
+  std::wstring header_block;
+  for (const HttpHeader& header : headers) {
+    if (header.name.size() == 6 && (header.name[0] == 'A' || header.name[0] == 'a') && header.name.substr(1) == "ccept") {
+      has_accept = true;
+    }
+    header_block += to_wide(header.name + ": " + header.value + "\r\n");
+  }
+  if (!has_accept) header_block += L"Accept: */*\r\n";
+
+  if (!WinHttpSendRequest(request.get(), header_block.c_str(), static_cast<DWORD>(header_block.size()),
+                          WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+    return os_failure(GetLastError(), true);
+  }
+  if (!WinHttpReceiveResponse(request.get(), nullptr)) return os_failure(GetLastError(), true);
+
+  StreamOutcome outcome;
+  DWORD status = 0;
+  DWORD size = sizeof(status);
+  if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    return os_failure(GetLastError(), false);
+  }
+  outcome.head.status = static_cast<std::uint16_t>(status);
+  outcome.head.headers = header_list(request.get());
+  if (status >= 300 && status < 400) {
+    if (auto location = outcome.head.header("Location")) return failure(refused_redirect_text(*location), false, false);
+  }
+  head_given = true;
+  if (on_head && !on_head(outcome.head)) {
+    outcome.stopped = true;
+    return outcome;
+  }
+
+  const std::optional<std::uint64_t> declared =
+      declared_body_length(status, outcome.head.header("Transfer-Encoding").value_or(""),
+                           outcome.head.header("Content-Length").value_or(""));
+  std::uint64_t received = 0;
+  std::array<char, 64 * 1024> buffer{};
+  for (;;) {
+    if (options.total_timeout && Clock::now() - start >= *options.total_timeout) {
+      return failure("operation timed out", false, true);
+    }
+    DWORD wait = static_cast<DWORD>(wait_ms());
+    WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &wait, sizeof(wait));
+    DWORD read = 0;
+    if (!WinHttpReadData(request.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &read)) {
+      return os_failure(GetLastError(), false);
+    }
+    if (read == 0) {
+      // WinHTTP ends the body quietly when the server closes early; the head said how much to expect.
+      if (declared && received < *declared) {
+        return failure(fmt::format("connection closed after {} of {} bytes", received, *declared), false, false);
+      }
+      break;
+    }
+    received += read;
+    if (on_chunk && !on_chunk(std::string_view(buffer.data(), read))) {
+      outcome.stopped = true;
+      break;
+    }
+  }
+  return outcome;
+}
+
+}  // namespace korvel

@@ -1,0 +1,125 @@
+// Installing a verified package on Windows: the installer goes into a fresh temporary folder and is
+// started through the shell; once it runs, the program cleans up and ends so that it can be replaced.
+
+#include "updater/update_facility.hpp"
+
+#include "common/os_error.hpp"
+#include "common/wide.hpp"
+#include "log/log.hpp"
+#include "updater/installer_launch.hpp"
+#include "updater/zip_installer.hpp"
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <span>
+#include <system_error>
+
+namespace korvel {
+namespace {
+
+// A new folder of our own under the user's temporary folder: never one that already existed.
+std::optional<std::filesystem::path> fresh_temp_dir() {
+  std::error_code ec;
+  const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) return std::nullopt;
+  std::random_device random;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const auto name = fmt::format("korvel-update-{:08x}{:08x}", random(), random());
+    const std::filesystem::path dir = base / name;
+    if (std::filesystem::create_directory(dir, ec) && !ec) return dir;
+  }
+  return std::nullopt;
+}
+
+bool write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
+std::filesystem::path msiexec_path() {
+  std::wstring dir(MAX_PATH, L'\0');
+  UINT length = GetSystemDirectoryW(dir.data(), static_cast<UINT>(dir.size()));
+  if (length >= dir.size()) {
+    dir.resize(length);
+    length = GetSystemDirectoryW(dir.data(), static_cast<UINT>(dir.size()));
+  }
+  if (length == 0 || length >= dir.size()) return {};
+  dir.resize(length);
+  return std::filesystem::path(dir + L"\\msiexec.exe");
+}
+
+Result<void, std::string> shell_open(const std::filesystem::path& program, const std::string& parameters) {
+  const std::wstring wide_parameters = to_wide(parameters);
+  const auto result = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, L"open", program.c_str(), wide_parameters.c_str(), nullptr, SW_SHOW));
+  // Above 32 is success; at or below it is an error code.
+  if (result > 32) return {};
+  return fail(fmt::format("failed to start the installer: {}", os_error_text(static_cast<unsigned long>(result))));
+}
+
+Result<void, std::string> install_update_package(const std::string& package, const UpdateFacilitySettings& settings) {
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(package.data()), package.size());
+  const std::optional<PackageKind> kind = package_kind_of(bytes);
+  if (!kind) return fail(std::string("invalid updater binary format"));
+  const std::optional<std::filesystem::path> dir = fresh_temp_dir();
+  if (!dir) return fail(std::string("failed to create temporary directory"));
+  auto remove_dir = [&] {
+    std::error_code ec;
+    std::filesystem::remove_all(*dir, ec);
+  };
+
+  InstallerKind installer = InstallerKind::Nsis;
+  std::filesystem::path file;
+  if (*kind == PackageKind::Zip) {
+    auto extracted = extract_zip_installer(bytes, *dir, settings.max_package_bytes);
+    if (!extracted) {
+      remove_dir();
+      return fail(std::move(extracted).error());
+    }
+    installer = extracted->kind;
+    file = extracted->path;
+  } else {
+    installer = *kind == PackageKind::Msi ? InstallerKind::Msi : InstallerKind::Nsis;
+    file = *dir / (installer == InstallerKind::Msi ? "installer.msi" : "installer.exe");
+    if (!write_file(file, package)) {
+      remove_dir();
+      return fail(std::string("failed to write the installer"));
+    }
+  }
+
+  const std::span<const std::string> own_args =
+      settings.program_args.empty() ? std::span<const std::string>() : std::span(settings.program_args).subspan(1);
+  const std::string parameters = installer_parameters(installer, settings.install_mode, from_wide(file.wstring()), own_args);
+  const std::filesystem::path program = installer == InstallerKind::Msi ? msiexec_path() : file;
+  if (program.empty()) {
+    remove_dir();
+    return fail(std::string("failed to find msiexec in the system folder: ") + last_os_error_text());
+  }
+  log::info(kUpdateFacilityTarget, "installing update {}", from_wide(file.wstring()));
+
+  // The installer must be running before the program goes: a failed start leaves it as it was.
+  auto started = settings.launch ? settings.launch(program, parameters) : shell_open(program, parameters);
+  if (!started) {
+    remove_dir();
+    return started;
+  }
+  if (settings.cleanup) settings.cleanup();
+  log::flush();
+  if (settings.exit_process) {
+    settings.exit_process(0);
+    return {};
+  }
+  std::_Exit(0);
+}
+
+}  // namespace korvel

@@ -1,0 +1,177 @@
+// Starting the installer through the real shell: a stand-in installer beside the test binary
+// records the command line it was given.
+
+#include "updater/installer_launch.hpp"
+#include "updater/update_facility.hpp"
+
+#include "common/wide.hpp"
+#include "support/log_capture.hpp"
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path recorder_exe() {
+  wchar_t self[MAX_PATH * 2] = {};
+  GetModuleFileNameW(nullptr, self, MAX_PATH * 2);
+  return fs::path(self).parent_path() / L"korvel-record-command-line.exe";
+}
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Sets KORVEL_RECORD_FILE for the processes started while it lives.
+class Recording {
+ public:
+  explicit Recording(fs::path file) : file_(std::move(file)) {
+    SetEnvironmentVariableW(L"KORVEL_RECORD_FILE", file_.c_str());
+  }
+  ~Recording() { SetEnvironmentVariableW(L"KORVEL_RECORD_FILE", nullptr); }
+
+  // The recorder's own path and its arguments after the program, as the system splits them.
+  bool wait(fs::path& program, std::vector<std::string>& args) const {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!fs::exists(file_)) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    const std::string bytes = read_bytes(file_);
+    const std::wstring text(reinterpret_cast<const wchar_t*>(bytes.data()), bytes.size() / sizeof(wchar_t));
+    const auto newline = text.find(L'\n');
+    program = text.substr(0, newline);
+    const std::wstring command_line = text.substr(newline + 1);
+    int count = 0;
+    LPWSTR* argv = CommandLineToArgvW(command_line.c_str(), &count);
+    for (int i = 1; argv && i < count; ++i) args.push_back(from_wide(argv[i]));
+    LocalFree(argv);
+    return true;
+  }
+
+ private:
+  fs::path file_;
+};
+
+const std::vector<std::string> kOwnArgs = {"install", "--enrollment-key", "key with blanks", "--user-email",
+                                           "quote\"d@example.com", "/S"};
+
+TEST(UpdateInstallWindows, TheShellStartsTheInstallerWithThePassiveArguments) {
+  testing::TempDir dir;
+  const fs::path installer = dir.path() / L"folder with blanks" / L"installer.exe";
+  fs::create_directories(installer.parent_path());
+  fs::copy_file(recorder_exe(), installer);
+  Recording recording(dir.path() / L"record.bin");
+
+  const std::string parameters =
+      installer_parameters(InstallerKind::Nsis, InstallMode::Passive, from_wide(installer.wstring()), kOwnArgs);
+  auto started = shell_open(installer, parameters);
+  ASSERT_TRUE(started.ok()) << started.error();
+
+  fs::path program;
+  std::vector<std::string> args;
+  ASSERT_TRUE(recording.wait(program, args));
+  EXPECT_TRUE(fs::equivalent(program, installer));
+  std::vector<std::string> expected = {"/P", "/R", "/UPDATE", "/ARGS"};
+  expected.insert(expected.end(), kOwnArgs.begin(), kOwnArgs.end());
+  EXPECT_EQ(args, expected);
+}
+
+TEST(UpdateInstallWindows, AVerifiedExecutableIsWrittenStartedAndTheProcessEnds) {
+  testing::TempDir dir;
+  Recording recording(dir.path() / L"record.bin");
+  int cleanups = 0;
+  std::vector<int> exits;
+  UpdateFacilitySettings settings;
+  settings.program_args = {"C:\\Program Files\\Korvel Companion\\korvel-companion.exe", "install"};
+  settings.cleanup = [&] { ++cleanups; };
+  settings.exit_process = [&](int code) {
+    EXPECT_EQ(cleanups, 1);  // the clean-up comes first
+    exits.push_back(code);
+  };
+
+  auto installed = install_update_package(read_bytes(recorder_exe()), settings);
+  ASSERT_TRUE(installed.ok()) << installed.error();
+  EXPECT_EQ(exits, std::vector<int>{0});
+
+  fs::path program;
+  std::vector<std::string> args;
+  ASSERT_TRUE(recording.wait(program, args));
+  EXPECT_EQ(program.filename(), L"installer.exe");
+  EXPECT_EQ(args, (std::vector<std::string>{"/P", "/R", "/UPDATE", "/ARGS", "install"}));
+  // In a fresh folder of its own under the temporary folder.
+  const fs::path parent = (program.parent_path().parent_path() / "").lexically_normal();
+  const fs::path temp = (fs::temp_directory_path() / "").lexically_normal();
+  EXPECT_EQ(_wcsicmp(parent.c_str(), temp.c_str()), 0) << program.string() << " vs " << temp.string();
+  EXPECT_EQ(program.parent_path().filename().string().rfind("korvel-update-", 0), 0u);
+  std::error_code ec;
+  fs::remove_all(program.parent_path(), ec);
+}
+
+TEST(UpdateInstallWindows, AFailedStartIsAFailureAndTheProgramStays) {
+  int cleanups = 0;
+  int exits = 0;
+  fs::path written;
+  UpdateFacilitySettings settings;
+  settings.cleanup = [&] { ++cleanups; };
+  settings.exit_process = [&](int) { ++exits; };
+  settings.launch = [&](const fs::path& program, const std::string&) -> Result<void, std::string> {
+    written = program;
+    return fail(std::string("failed to start the installer: refused"));
+  };
+  auto installed = install_update_package("MZ tiny", settings);
+  ASSERT_FALSE(installed.ok());
+  EXPECT_EQ(installed.error(), "failed to start the installer: refused");
+  EXPECT_EQ(cleanups, 0);
+  EXPECT_EQ(exits, 0);
+  EXPECT_FALSE(fs::exists(written.parent_path()));  // the temporary folder is gone again
+
+  auto missing = shell_open(fs::temp_directory_path() / L"no-such-installer-here.exe", "/P");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().find("failed to start the installer: "), std::string::npos);
+}
+
+TEST(UpdateInstallWindows, KindsAndMsiexec) {
+  UpdateFacilitySettings settings;
+  settings.exit_process = [](int) { ADD_FAILURE() << "must not end"; };
+  std::vector<std::pair<fs::path, std::string>> launched;
+  settings.launch = [&](const fs::path& program, const std::string& parameters) -> Result<void, std::string> {
+    launched.emplace_back(program, parameters);
+    return fail(std::string("stop here"));
+  };
+  auto garbage = install_update_package("GIF89a", settings);
+  ASSERT_FALSE(garbage.ok());
+  EXPECT_EQ(garbage.error(), "invalid updater binary format");
+  EXPECT_TRUE(launched.empty());
+
+  const std::string msi = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "rest";
+  EXPECT_FALSE(install_update_package(msi, settings).ok());
+  ASSERT_EQ(launched.size(), 1u);
+  EXPECT_EQ(launched[0].first, msiexec_path());
+  EXPECT_NE(launched[0].second.find("/passive"), std::string::npos);
+  EXPECT_NE(launched[0].second.find("installer.msi"), std::string::npos);
+
+  const fs::path msiexec = msiexec_path();
+  EXPECT_TRUE(msiexec.is_absolute());
+  EXPECT_EQ(_wcsicmp(msiexec.filename().c_str(), L"msiexec.exe"), 0);
+  EXPECT_EQ(_wcsicmp(msiexec.parent_path().filename().c_str(), L"system32"), 0);
+}
+
+}  // namespace
+}  // namespace korvel
