@@ -83,9 +83,8 @@ bool is_absolute_address(std::string_view url) {
   if (lower == "http" || lower == "https") {
     if (!rest.starts_with("//")) return false;
     const std::string_view authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
-    const std::string_view host_port = authority.substr(authority.find('@') == std::string_view::npos
-                                                            ? 0
-                                                            : authority.find('@') + 1);
+    const std::size_t at = authority.rfind('@');
+    const std::string_view host_port = at == std::string_view::npos ? authority : authority.substr(at + 1);
     if (host_port.empty() || host_port[0] == ':') return false;
   }
   return true;
@@ -97,18 +96,20 @@ Result<UpdatePackage, std::string> read_platform(const std::string& key, const J
     return fail(fmt::format("invalid type for `platforms` entry `{}`: {}, expected an object", name,
                             type_word(entry)));
   }
-  UpdatePackage package;
-  for (const char* field : {"url", "signature"}) {
+  auto text_field = [&](const char* field) -> Result<std::string, std::string> {
     auto it = entry.find(field);
-    if (it == entry.end()) {
-      return fail(fmt::format("the `platforms` entry `{}` has no `{}` field", name, field));
-    }
+    if (it == entry.end()) return fail(fmt::format("the `platforms` entry `{}` has no `{}` field", name, field));
     if (!it->is_string()) {
       return fail(fmt::format("invalid type for `{}` of the `platforms` entry `{}`: {}, expected a string", field,
                               name, type_word(*it)));
     }
-    (field[0] == 'u' ? package.url : package.signature) = it->get<std::string>();
-  }
+    return it->get<std::string>();
+  };
+  auto url = text_field("url");
+  if (!url) return fail(std::move(url).error());
+  auto signature = text_field("signature");
+  if (!signature) return fail(std::move(signature).error());
+  UpdatePackage package{std::move(*url), std::move(*signature)};
   if (!is_absolute_address(package.url)) {
     return fail(fmt::format("invalid value for `url` of the `platforms` entry `{}`: {} is not an absolute address",
                             name, cut_for_log(package.url)));
