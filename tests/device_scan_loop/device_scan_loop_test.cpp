@@ -593,6 +593,31 @@ TEST(DeviceScanLoop, ShutdownWhileWaiting) {
   EXPECT_EQ(rig.events.waiter_count(), 0u);
 }
 
+TEST(DeviceScanLoop, NeitherShutdownNorAnEventHasPriority) {
+  // Both are ready when the loop first waits; over many starts each must win some of them.
+  int shutdown_first = 0;
+  int event_first = 0;
+  for (int i = 0; i < 64; ++i) {
+    LoopRig rig;
+    // The start scan's report is the loop's last line before its first wait.
+    rig.sched.logs.on_line([&rig](std::string_view line) {
+      if (line.find("Device scan (trigger: start)") == std::string_view::npos) return;
+      rig.events.send(DeviceEventKind::Arrival);
+      rig.shutdown.cancel();
+    });
+    rig.start();
+    rig.sched.logs.on_line(nullptr);
+    ASSERT_TRUE(*rig.ended);
+    if (rig.count("Device scan loop shutting down during debounce") == 1)
+      ++event_first;
+    else if (rig.count("[INFO] Device scan loop shutting down") == 1)
+      ++shutdown_first;
+  }
+  EXPECT_EQ(shutdown_first + event_first, 64);
+  EXPECT_GT(shutdown_first, 0);
+  EXPECT_GT(event_first, 0);
+}
+
 TEST(DeviceScanLoop, AClosedEventChannelEndsTheLoop) {
   LoopRig rig;
   rig.start();
