@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <random>
 #include <utility>
 #include <vector>
@@ -32,6 +33,12 @@ std::size_t first_wait(std::size_t n) {
   return std::uniform_int_distribution<std::size_t>(0, n - 1)(engine);
 }
 
+// One branch of a select: what it gives when it is ready already, and the wait for it otherwise.
+struct Wait {
+  std::function<std::optional<Wake>()> ready_now;
+  std::function<asio::awaitable<Wake>()> wait;
+};
+
 asio::awaitable<Wake> on_shutdown(rt::ShutdownToken shutdown) {
   co_await shutdown.cancelled();
   co_return Wake::Shutdown;
@@ -54,19 +61,61 @@ asio::awaitable<Wake> on_deadline(rt::Clock* clock, rt::SteadyTime deadline) {
   co_return Wake::Deadline;
 }
 
+Wait shutdown_wait(const rt::ShutdownToken& shutdown) {
+  return {[shutdown]() -> std::optional<Wake> {
+            if (shutdown.is_cancelled()) return Wake::Shutdown;
+            return std::nullopt;
+          },
+          [shutdown] { return on_shutdown(shutdown); }};
+}
+
+Wait state_wait(rt::WatchReceiver<SchedulerState>* follower) {
+  // A closed channel shows only in the wait; a change is marked seen by whoever reads the state.
+  return {[follower]() -> std::optional<Wake> {
+            if (follower->has_changed()) return Wake::StateChanged;
+            return std::nullopt;
+          },
+          [follower] { return on_state(follower); }};
+}
+
+Wait event_wait(const DeviceEventChannel& events) {
+  return {[events]() -> std::optional<Wake> {
+            if (events.size() > 0) return Wake::Event;
+            if (events.is_closed()) return Wake::EventsClosed;
+            return std::nullopt;
+          },
+          [events] { return on_event(events); }};
+}
+
+Wait deadline_wait(rt::Clock& clock, rt::SteadyTime deadline) {
+  return {[&clock, deadline]() -> std::optional<Wake> {
+            if (clock.steady_now() >= deadline) return Wake::Deadline;
+            return std::nullopt;
+          },
+          [&clock, deadline] { return on_deadline(&clock, deadline); }};
+}
+
 template <typename... T>
 Wake which(const std::variant<T...>& woken) {
   return std::visit([](Wake w) { return w; }, woken);
 }
 
-// Whichever of the three waits ends first, started in a rotation that begins at a random one. The
-// waits are joined outside the co_await and passed as named values: g++ 12 miscompiles a temporary
-// of class type passed as an argument inside a co_await expression.
-asio::awaitable<Wake> first_of(std::vector<asio::awaitable<Wake>> waits) {
+// Whichever of the three comes first. The branches are polled in a rotation that starts at a
+// random one, so when several are ready at once none has priority, whatever order the executor
+// runs completions in; only when none is ready yet does the select wait. The waits are joined
+// outside the co_await and passed as named values: g++ 12 miscompiles a temporary of class type
+// passed as an argument inside a co_await expression.
+asio::awaitable<Wake> first_of(std::vector<Wait> waits) {
   const std::size_t start = first_wait(waits.size());
   std::rotate(waits.begin(), waits.begin() + static_cast<std::ptrdiff_t>(start), waits.end());
-  auto first_two = std::move(waits[0]) || std::move(waits[1]);
-  auto select = std::move(first_two) || std::move(waits[2]);
+  for (const Wait& w : waits) {
+    if (const auto ready = w.ready_now()) co_return *ready;
+  }
+  auto first = waits[0].wait();
+  auto second = waits[1].wait();
+  auto third = waits[2].wait();
+  auto first_two = std::move(first) || std::move(second);
+  auto select = std::move(first_two) || std::move(third);
   co_return which(co_await std::move(select));
 }
 
@@ -90,6 +139,7 @@ asio::awaitable<ClientResult<SettingsResponse>> fetch_settings_as_value(std::sha
 asio::awaitable<std::optional<ClientResult<SettingsResponse>>> settings_unless_shutdown(
     std::shared_ptr<SettingsApi> api, std::string device_token, rt::ShutdownToken shutdown) {
   using Fetched = ClientResult<SettingsResponse>;
+  if (shutdown.is_cancelled()) co_return std::nullopt;
   auto fetch = fetch_settings_as_value(std::move(api), std::move(device_token));
   auto stop = shutdown.cancelled();
   if (first_wait(2) == 0) {
@@ -153,11 +203,9 @@ asio::awaitable<bool> debounce_device_events(EventCounts& burst, const DeviceEve
                                              rt::ShutdownToken shutdown, rt::Clock& clock) {
   for (;;) {
     const rt::SteadyTime deadline = std::min(burst.last_event + kBurstQuiet, burst.first_event + kBurstLongest);
-    std::vector<asio::awaitable<Wake>> waits;
-    waits.push_back(on_shutdown(shutdown));
-    waits.push_back(on_deadline(&clock, deadline));
-    waits.push_back(on_event(events));
-    const Wake woken = co_await first_of(std::move(waits));
+    std::vector<Wait> waits{shutdown_wait(shutdown), deadline_wait(clock, deadline), event_wait(events)};
+    auto select = first_of(std::move(waits));
+    const Wake woken = co_await std::move(select);
     switch (woken) {
       case Wake::Shutdown:
         log::info(kTarget, "Device scan loop shutting down during debounce");
@@ -305,11 +353,9 @@ asio::awaitable<void> run_device_scan_loop(DeviceWatch watch, std::shared_ptr<Sc
   if (!running) log::info(kTarget, "Device scan loop shutting down");
 
   while (running) {
-    std::vector<asio::awaitable<Wake>> waits;
-    waits.push_back(on_shutdown(shutdown));
-    waits.push_back(on_state(&*follower));
-    waits.push_back(on_event(events));
-    const Wake woken = co_await first_of(std::move(waits));
+    std::vector<Wait> waits{shutdown_wait(shutdown), state_wait(&*follower), event_wait(events)};
+    auto select = first_of(std::move(waits));
+    const Wake woken = co_await std::move(select);
 
     switch (woken) {
       case Wake::Shutdown:
