@@ -21,10 +21,12 @@ run_fuzzers() {
   cmake --preset linux-fuzz >/dev/null
   cmake --build --preset linux-fuzz
   local out=build/linux-fuzz pids=() name max_len
-  for name in records sign_in_url; do
-    # The sign-in URL seeds include a token at the limit written as 4,096 escapes.
+  for name in records sign_in_url edid; do
+    # The sign-in URL seeds include a token at the limit written as 4,096 escapes; an EDID is a
+    # 128-byte base block and its extensions.
     max_len=4096
     [[ $name == sign_in_url ]] && max_len=16384
+    [[ $name == edid ]] && max_len=512
     mkdir -p "$out/corpus-$name"
     (
       "$out/fuzz/${name}_fuzz" -runs=0 -max_len=$max_len "fuzz/corpus/$name" &&
@@ -34,7 +36,7 @@ run_fuzzers() {
     pids+=($!)
   done
   local failed=0 i=0
-  for name in records sign_in_url; do
+  for name in records sign_in_url edid; do
     if wait "${pids[i]}"; then
       echo "fuzzer $name: $(grep -m1 -o 'stat::number_of_executed_units: [0-9]*' "$out/$name.log" || true)"
     else
