@@ -29,4 +29,10 @@ struct KorvelDeviceNotifySubscribeParameters {
 DWORD WINAPI PowerRegisterSuspendResumeNotification(DWORD flags, HANDLE recipient, PHPOWERNOTIFY registration);
 DWORD WINAPI PowerUnregisterSuspendResumeNotification(HPOWERNOTIFY registration);
 
+// Device watch: the USB hub interface class and the suspend/resume registration flag.
+// {F18A0E88-C30C-11D0-8815-00A0C906BED8}
+inline constexpr GUID kGuidDevinterfaceUsbHub = {
+    0xf18a0e88, 0xc30c, 0x11d0, {0x88, 0x15, 0x00, 0xa0, 0xc9, 0x06, 0xbe, 0xd8}};
+inline constexpr DWORD kDeviceNotifyCallback = 2;  // DEVICE_NOTIFY_CALLBACK
+
 }  // extern "C"
