@@ -3,15 +3,27 @@
 #include "common/text.hpp"
 #include "common/utf.hpp"
 #include "log/log.hpp"
-#include "runtime/executor.hpp"
 
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/error.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/system_error.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 namespace korvel {
@@ -192,12 +204,16 @@ struct Answer {
   std::string text;
 };
 
-// Sends the request and reads the whole answer; logs the send failure or the status line.
+// Sends the request and reads the whole answer; logs the send failure or the status line. A
+// request whose awaiting task went away (`abort` raised) ends quietly: nobody reads its outcome,
+// so nothing is logged as if someone had.
 ClientResult<Answer> exchange(const TransportSource& source, std::string_view label, const std::string& url,
-                              const std::string& body) {
+                              const std::string& body, const RequestAbort* abort) {
   HttpTransport& transport = source();
   const HttpHeader headers[] = {{"Content-Type", "application/json"}};
-  TransportResult result = transport.post(url, headers, body);
+  TransportResult result =
+      abort != nullptr ? transport.post_abortable(url, headers, body, *abort) : transport.post(url, headers, body);
+  if (abort != nullptr && abort->raised()) return fail(ClientError::network("Request abandoned"));
   if (!result) {
     const TransportError& error = result.error();
     log::error(kTarget, "{} send error: {}", label, error.description);
@@ -215,9 +231,10 @@ ClientResult<Answer> exchange(const TransportSource& source, std::string_view la
   return answer;
 }
 
-ClientResult<TokenReply> token_request(const TransportSource& transport, const std::string& url, const std::string& body) {
+ClientResult<TokenReply> token_request(const TransportSource& transport, const std::string& url, const std::string& body,
+                                       const RequestAbort* abort) {
   log::info(kTarget, "Requesting device token from {}", url);
-  auto answer = exchange(transport, "Token request", url, body);
+  auto answer = exchange(transport, "Token request", url, body, abort);
   if (!answer) return fail(std::move(answer).error());
   if (!is_success(answer->status)) {
     std::optional<std::string> code;
@@ -281,10 +298,11 @@ std::string HttpClient::request_url(std::string_view path) const {
 }
 
 ClientResult<PingResponse> HttpClient::send_ping_blocking(const TransportSource& transport, TokenKind kind,
-                                                          std::string_view token) const {
+                                                          std::string_view token, const RequestAbort* abort) const {
   const std::string url = request_url(api_path::ping);
   log::info(kTarget, "Sending ping to {} ({} token: {})", url, token_kind_name(kind), token_preview(token));
-  auto answer = exchange(transport, "Ping", url, write_record(PingRequest::from_token(std::string(token), kind)));
+  auto answer =
+      exchange(transport, "Ping", url, write_record(PingRequest::from_token(std::string(token), kind)), abort);
   if (!answer) return fail(std::move(answer).error());
   log::debug(kTarget, "Ping response body length: {} bytes", answer->text.size());
   if (is_success(answer->status)) {
@@ -303,10 +321,12 @@ ClientResult<PingResponse> HttpClient::send_ping_blocking(const TransportSource&
 }
 
 ClientResult<SettingsResponse> HttpClient::fetch_settings_blocking(const TransportSource& transport,
-                                                                   std::string_view device_token) const {
+                                                                   std::string_view device_token,
+                                                                   const RequestAbort* abort) const {
   const std::string url = request_url(api_path::settings);
   log::info(kTarget, "Requesting settings from {} (device token: {})", url, token_preview(device_token));
-  auto answer = exchange(transport, "Settings request", url, write_record(SettingsRequest{std::string(device_token)}));
+  auto answer = exchange(transport, "Settings request", url, write_record(SettingsRequest{std::string(device_token)}),
+                         abort);
   if (!answer) return fail(std::move(answer).error());
   if (is_success(answer->status)) {
     auto response = read_record<SettingsResponse>(answer->text);
@@ -325,54 +345,107 @@ ClientResult<SettingsResponse> HttpClient::fetch_settings_blocking(const Transpo
 }
 
 ClientResult<TokenReply> HttpClient::enroll_blocking(const TransportSource& transport,
-                                                     const EnrollRequest& request) const {
-  return token_request(transport, request_url(api_path::enroll), write_record(request));
+                                                     const EnrollRequest& request, const RequestAbort* abort) const {
+  return token_request(transport, request_url(api_path::enroll), write_record(request), abort);
 }
 
 ClientResult<TokenReply> HttpClient::exchange_legacy_token_blocking(const TransportSource& transport,
-                                                                    const LegacyTokenExchangeRequest& request) const {
-  return token_request(transport, request_url(api_path::legacy_token_exchange), write_record(request));
+                                                                    const LegacyTokenExchangeRequest& request,
+                                                                    const RequestAbort* abort) const {
+  return token_request(transport, request_url(api_path::legacy_token_exchange), write_record(request), abort);
 }
 
 // The blocking work owns a copy of the client and of the arguments, so a caller that abandons
-// the request may drop its handle while the exchange finishes on the blocking pool.
+// the request may drop its handle while the exchange finishes on the blocking pool. An awaiting
+// task that is cancelled (a select it lost, say) resumes at once with operation_aborted and
+// raises the exchange's abort, so the request ends promptly and its outcome is dropped unseen.
 
 namespace {
 
-template <typename Job>
-auto on_blocking_pool(asio::any_io_executor pool, std::shared_ptr<Job> job)
-    -> asio::awaitable<decltype((*job)())> {
-  auto work = [job] { return (*job)(); };
-  auto pending = rt::Runtime::run_blocking_on(std::move(pool), std::move(work));
-  co_return co_await std::move(pending);
+template <typename R, typename Job>
+asio::awaitable<R> abandonable_on_pool(asio::any_io_executor pool, Job job) {
+  auto initiate = [pool](auto handler, Job work) {
+    using Handler = decltype(handler);
+    using Work = std::decay_t<decltype(asio::prefer(asio::get_associated_executor(handler),
+                                                    asio::execution::outstanding_work.tracked))>;
+    struct Waiter {
+      Handler handler;
+      Work resume_on;  // keeps the waiter's executor busy while it waits
+    };
+    struct Pending {
+      std::mutex mutex;
+      std::optional<Waiter> waiter;  // taken by whichever comes first: the result or the cancel
+      RequestAbort abort;
+    };
+    auto pending = std::make_shared<Pending>();
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    Work resume_on = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    pending->waiter.emplace(Waiter{std::move(handler), std::move(resume_on)});
+    // Resumes the waiter on its own executor, once; a later delivery finds nothing. The slot's
+    // handler is left in place, as a spent one does nothing.
+    auto deliver = [pending](std::exception_ptr error, std::optional<R> value) {
+      std::unique_lock lock(pending->mutex);
+      if (!pending->waiter) return;
+      Waiter waiter = std::move(*pending->waiter);
+      pending->waiter.reset();
+      lock.unlock();
+      auto ex = std::move(waiter.resume_on);
+      asio::post(ex, [h = std::move(waiter.handler), error, value = std::move(value)]() mutable {
+        std::move(h)(error, std::move(value));
+      });
+    };
+    if (slot.is_connected()) {
+      slot.assign([pending, deliver](asio::cancellation_type type) {
+        if (type == asio::cancellation_type::none) return;
+        pending->abort.raise();
+        deliver(std::make_exception_ptr(asio::system_error(asio::error::operation_aborted)), std::nullopt);
+      });
+    }
+    asio::post(pool, [pending, deliver, work = std::move(work)]() mutable {
+      std::exception_ptr error;
+      std::optional<R> value;
+      try {
+        value.emplace(work(pending->abort));
+      } catch (...) {
+        error = std::current_exception();
+      }
+      deliver(error, std::move(value));
+    });
+  };
+  std::optional<R> result = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                                          void(std::exception_ptr, std::optional<R>)>(
+      std::move(initiate), asio::use_awaitable, std::move(job));
+  co_return std::move(*result);
 }
 
 }  // namespace
 
 asio::awaitable<ClientResult<PingResponse>> HttpClient::send_ping(TokenKind kind, std::string token) {
-  auto job = [self = *this, kind, token = std::move(token)] {
-    return self.send_ping_blocking(shared_source(), kind, token);
-  };
-  return on_blocking_pool(blocking_, std::make_shared<decltype(job)>(std::move(job)));
+  return abandonable_on_pool<ClientResult<PingResponse>>(
+      blocking_, [self = *this, kind, token = std::move(token)](const RequestAbort& abort) {
+        return self.send_ping_blocking(shared_source(), kind, token, &abort);
+      });
 }
 
 asio::awaitable<ClientResult<SettingsResponse>> HttpClient::fetch_settings(std::string device_token) {
-  auto job = [self = *this, token = std::move(device_token)] {
-    return self.fetch_settings_blocking(shared_source(), token);
-  };
-  return on_blocking_pool(blocking_, std::make_shared<decltype(job)>(std::move(job)));
+  return abandonable_on_pool<ClientResult<SettingsResponse>>(
+      blocking_, [self = *this, token = std::move(device_token)](const RequestAbort& abort) {
+        return self.fetch_settings_blocking(shared_source(), token, &abort);
+      });
 }
 
 asio::awaitable<ClientResult<TokenReply>> HttpClient::enroll(EnrollRequest request) {
-  auto job = [self = *this, request = std::move(request)] { return self.enroll_blocking(shared_source(), request); };
-  return on_blocking_pool(blocking_, std::make_shared<decltype(job)>(std::move(job)));
+  return abandonable_on_pool<ClientResult<TokenReply>>(
+      blocking_, [self = *this, request = std::move(request)](const RequestAbort& abort) {
+        return self.enroll_blocking(shared_source(), request, &abort);
+      });
 }
 
 asio::awaitable<ClientResult<TokenReply>> HttpClient::exchange_legacy_token(LegacyTokenExchangeRequest request) {
-  auto job = [self = *this, request = std::move(request)] {
-    return self.exchange_legacy_token_blocking(shared_source(), request);
-  };
-  return on_blocking_pool(blocking_, std::make_shared<decltype(job)>(std::move(job)));
+  return abandonable_on_pool<ClientResult<TokenReply>>(
+      blocking_, [self = *this, request = std::move(request)](const RequestAbort& abort) {
+        return self.exchange_legacy_token_blocking(shared_source(), request, &abort);
+      });
 }
 
 }  // namespace korvel

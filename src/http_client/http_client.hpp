@@ -84,14 +84,18 @@ class HttpClient final : public PingApi, public SettingsApi, public TokenApi {
   asio::awaitable<ClientResult<TokenReply>> enroll(EnrollRequest request) override;
   asio::awaitable<ClientResult<TokenReply>> exchange_legacy_token(LegacyTokenExchangeRequest request) override;
 
-  // The same exchanges as blocking calls over a given transport.
+  // The same exchanges as blocking calls over a given transport. A raised `abort` ends the
+  // exchange early; it then fails without logging anything further.
   ClientResult<PingResponse> send_ping_blocking(const TransportSource& transport, TokenKind kind,
-                                                std::string_view token) const;
+                                                std::string_view token, const RequestAbort* abort = nullptr) const;
   ClientResult<SettingsResponse> fetch_settings_blocking(const TransportSource& transport,
-                                                         std::string_view device_token) const;
-  ClientResult<TokenReply> enroll_blocking(const TransportSource& transport, const EnrollRequest& request) const;
+                                                         std::string_view device_token,
+                                                         const RequestAbort* abort = nullptr) const;
+  ClientResult<TokenReply> enroll_blocking(const TransportSource& transport, const EnrollRequest& request,
+                                           const RequestAbort* abort = nullptr) const;
   ClientResult<TokenReply> exchange_legacy_token_blocking(const TransportSource& transport,
-                                                          const LegacyTokenExchangeRequest& request) const;
+                                                          const LegacyTokenExchangeRequest& request,
+                                                          const RequestAbort* abort = nullptr) const;
 
  private:
   std::string base_url_;

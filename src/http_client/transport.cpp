@@ -112,4 +112,37 @@ HttpTransport& shared_http_client() {
   return *transport;
 }
 
+void RequestAbort::raise() {
+  std::lock_guard lock(mutex_);
+  if (raised_) return;
+  raised_ = true;
+  if (wake_) wake_();
+}
+
+bool RequestAbort::raised() const {
+  std::lock_guard lock(mutex_);
+  return raised_;
+}
+
+RequestAbort::WakeGuard RequestAbort::on_raise(std::function<void()> wake) const {
+  std::lock_guard lock(mutex_);
+  if (raised_) {
+    wake();
+  } else {
+    wake_ = std::move(wake);
+  }
+  return WakeGuard(this);
+}
+
+RequestAbort::WakeGuard::~WakeGuard() {
+  if (abort_ == nullptr) return;
+  std::lock_guard lock(abort_->mutex_);
+  abort_->wake_ = nullptr;
+}
+
+TransportError request_cancelled_error(std::string_view url) {
+  return TransportError{fmt::format("error sending request for url ({}): request cancelled", url), false, false, true,
+                        std::string("request cancelled")};
+}
+
 }  // namespace korvel

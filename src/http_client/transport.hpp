@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -65,6 +66,43 @@ struct TransportResponse {
 
 using TransportResult = Result<TransportResponse, TransportError>;
 
+// Lets another thread end an exchange early, when nobody waits for its answer any more. Raising
+// it is final; the exchange then fails at once ("request cancelled") and its connection is closed.
+class RequestAbort {
+ public:
+  RequestAbort() = default;
+  RequestAbort(const RequestAbort&) = delete;
+  RequestAbort& operator=(const RequestAbort&) = delete;
+
+  // Any thread, any number of times; runs the waiting transport's wake-up once.
+  void raise();
+  bool raised() const;
+
+  // How a transport that waits is woken: while the returned guard lives, raise() calls `wake`
+  // (at once when already raised). `wake` runs under this object's lock, so it must be short and
+  // must not take a lock its transport holds while dropping the guard; the guard's end waits for
+  // a `wake` in progress.
+  class WakeGuard {
+   public:
+    explicit WakeGuard(const RequestAbort* abort = nullptr) : abort_(abort) {}
+    WakeGuard(const WakeGuard&) = delete;
+    WakeGuard& operator=(const WakeGuard&) = delete;
+    ~WakeGuard();
+
+   private:
+    const RequestAbort* abort_;
+  };
+  [[nodiscard]] WakeGuard on_raise(std::function<void()> wake) const;
+
+ private:
+  mutable std::mutex mutex_;
+  bool raised_ = false;
+  mutable std::function<void()> wake_;
+};
+
+// The failure of an exchange ended by its RequestAbort.
+TransportError request_cancelled_error(std::string_view url);
+
 class HttpTransport {
  public:
   virtual ~HttpTransport() = default;
@@ -72,6 +110,13 @@ class HttpTransport {
   // answer. Safe to call from several threads at once.
   virtual TransportResult post(std::string_view url, std::span<const HttpHeader> headers,
                                std::string_view body) = 0;
+  // The same, ended early when `abort` is raised. A transport that cannot be interrupted runs
+  // the exchange to its end.
+  virtual TransportResult post_abortable(std::string_view url, std::span<const HttpHeader> headers,
+                                         std::string_view body, const RequestAbort& abort) {
+    (void)abort;
+    return post(url, headers, body);
+  }
 };
 
 // What the proxy environment variables say about one request, read as libcurl reads them:

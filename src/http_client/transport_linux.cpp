@@ -1,5 +1,7 @@
-// libcurl binding of the HTTP transport. Easy handles are pooled: each keeps its own connection
-// cache, so a handle taken for a later request reuses the connections an earlier one opened.
+// libcurl binding of the HTTP transport. Transfer handles are pooled, each an easy handle with a
+// multi handle of its own that keeps the connection cache, so a handle taken for a later request
+// reuses the connections an earlier one opened. Driving the transfer through the multi handle lets
+// another thread wake it to end it early.
 
 #include "http_client/transport.hpp"
 
@@ -9,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace korvel {
@@ -23,6 +26,55 @@ struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct MultiDeleter {
+  void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+
+// One pooled transfer handle. The easy handle is destroyed first: it may still be added to the
+// multi handle (never between requests, but the order costs nothing).
+struct Transfer {
+  MultiHandle multi;
+  EasyHandle easy;
+};
+
+// Runs the transfer of `easy` on `multi` to its end, or until `abort` is raised (the transfer is
+// then taken off the multi handle, which closes its unfinished connection).
+CURLcode run_transfer(CURLM* multi, CURL* easy, const RequestAbort& abort) {
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_OK;
+  {
+    auto wake = abort.on_raise([multi] { curl_multi_wakeup(multi); });
+    for (;;) {
+      if (abort.raised()) {
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      bool done = false;
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+          result = message->data.result;
+          done = true;
+        }
+      }
+      if (done) break;
+      // libcurl shortens the wait to its own next deadline; a raised abort wakes it at once.
+      if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+  }
+  curl_multi_remove_handle(multi, easy);
+  return result;
+}
 
 // What the callbacks of one transfer collect.
 struct Exchange {
@@ -86,17 +138,24 @@ class CurlTransport final : public HttpTransport {
 
   TransportResult post(std::string_view url, std::span<const HttpHeader> headers,
                        std::string_view body) override {
-    EasyHandle handle = take_handle();
-    if (!handle) return fail(TransportError{"failed to create a transfer handle", false, false, false, {}});
-    TransportResult result = perform(handle.get(), url, headers, body);
-    give_back(std::move(handle));
+    const RequestAbort never;
+    return post_abortable(url, headers, body, never);
+  }
+
+  TransportResult post_abortable(std::string_view url, std::span<const HttpHeader> headers, std::string_view body,
+                                 const RequestAbort& abort) override {
+    std::optional<Transfer> transfer = take_handle();
+    if (!transfer) return fail(TransportError{"failed to create a transfer handle", false, false, false, {}});
+    TransportResult result = perform(*transfer, url, headers, body, abort);
+    give_back(std::move(*transfer));
     return result;
   }
 
  private:
-  TransportResult perform(CURL* curl, std::string_view url, std::span<const HttpHeader> headers,
-                          std::string_view body) {
-    curl_easy_reset(curl);  // keeps the handle's connection cache
+  TransportResult perform(Transfer& transfer, std::string_view url, std::span<const HttpHeader> headers,
+                          std::string_view body, const RequestAbort& abort) {
+    CURL* curl = transfer.easy.get();
+    curl_easy_reset(curl);  // the connection cache lives in the multi handle and stays
     const std::string url_text(url);
     Slist list;
     auto add_header = [&](const std::string& line) {
@@ -136,7 +195,8 @@ class CurlTransport final : public HttpTransport {
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
 
-    const CURLcode code = curl_easy_perform(curl);
+    const CURLcode code = run_transfer(transfer.multi.get(), curl, abort);
+    if (abort.raised()) return fail(request_cancelled_error(url_text));
 
     std::string cause = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
     if (exchange.too_large) cause = body_too_large_text(settings_.max_body_bytes);
@@ -180,26 +240,28 @@ class CurlTransport final : public HttpTransport {
     return response;
   }
 
-  EasyHandle take_handle() {
+  std::optional<Transfer> take_handle() {
     {
       std::lock_guard lock(mutex_);
       if (!idle_.empty()) {
-        EasyHandle handle = std::move(idle_.back());
+        Transfer transfer = std::move(idle_.back());
         idle_.pop_back();
-        return handle;
+        return transfer;
       }
     }
-    return EasyHandle(curl_easy_init());
+    Transfer transfer{MultiHandle(curl_multi_init()), EasyHandle(curl_easy_init())};
+    if (!transfer.multi || !transfer.easy) return std::nullopt;
+    return transfer;
   }
 
-  void give_back(EasyHandle handle) {
+  void give_back(Transfer transfer) {
     std::lock_guard lock(mutex_);
-    idle_.push_back(std::move(handle));
+    idle_.push_back(std::move(transfer));
   }
 
   TransportSettings settings_;
   std::mutex mutex_;
-  std::vector<EasyHandle> idle_;
+  std::vector<Transfer> idle_;
 };
 
 }  // namespace

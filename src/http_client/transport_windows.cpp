@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -60,6 +61,7 @@ struct Exchange {
   std::condition_variable changed;
   bool completed = false;
   bool connected = false;  // request bytes went out: connecting (and TLS) is over
+  bool aborted = false;    // nobody waits for the answer any more: stop waiting at once
   DWORD error = 0;
   DWORD bytes = 0;
   std::shared_ptr<Exchange> self;
@@ -81,6 +83,12 @@ struct Exchange {
     changed.notify_all();
   }
 
+  void abort() {
+    std::lock_guard lock(mutex);
+    aborted = true;
+    changed.notify_all();
+  }
+
   void mark_connected() {
     std::lock_guard lock(mutex);
     connected = true;
@@ -90,13 +98,13 @@ struct Exchange {
   // False when `until` passed first.
   bool wait(Clock::time_point until) {
     std::unique_lock lock(mutex);
-    return changed.wait_until(lock, until, [this] { return completed; });
+    return changed.wait_until(lock, until, [this] { return completed || aborted; });
   }
 
   // False when `until` passed before the connection was up and nothing else happened.
   bool wait_connected(Clock::time_point until) {
     std::unique_lock lock(mutex);
-    return changed.wait_until(lock, until, [this] { return connected || completed; });
+    return changed.wait_until(lock, until, [this] { return connected || completed || aborted; });
   }
 };
 
@@ -116,6 +124,9 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
       break;
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
       exchange->complete(0, info_length);
+      break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      exchange->complete(0, info != nullptr ? *static_cast<const DWORD*>(info) : 0);
       break;
     case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
       const auto* result = static_cast<const WINHTTP_ASYNC_RESULT*>(info);
@@ -178,6 +189,14 @@ class WinHttpTransport final : public HttpTransport {
       : settings_(std::move(settings)), session_(std::move(session)) {}
 
   TransportResult post(std::string_view url, std::span<const HttpHeader> headers, std::string_view body) override {
+    const RequestAbort never;
+    return post_abortable(url, headers, body, never);
+  }
+
+  // An abort wakes the waits below; returning then closes the request handle on this thread,
+  // which cancels what WinHTTP still has under way and drops the connection.
+  TransportResult post_abortable(std::string_view url, std::span<const HttpHeader> headers, std::string_view body,
+                                 const RequestAbort& abort) override {
     const Clock::time_point start = Clock::now();
     const Clock::time_point deadline = start + settings_.total_timeout;
     const Clock::time_point connect_deadline = std::min(deadline, start + settings_.connect_timeout);
@@ -221,6 +240,7 @@ class WinHttpTransport final : public HttpTransport {
     exchange->body.assign(body);
     DWORD_PTR context = reinterpret_cast<DWORD_PTR>(exchange.get());
     exchange->self = exchange;
+    const auto wake = abort.on_raise([exchange] { exchange->abort(); });
     if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context))) {
       const DWORD code = GetLastError();
       exchange->self.reset();
@@ -256,6 +276,11 @@ class WinHttpTransport final : public HttpTransport {
     const int connect_ms = static_cast<int>(settings_.connect_timeout.count());
     const int total_ms = static_cast<int>(settings_.total_timeout.count());
     WinHttpSetTimeouts(request.get(), connect_ms, connect_ms, total_ms, total_ms);
+    // The wait for the head has a time-out of its own; bounded the same way, an abandoned request's
+    // connection cannot linger past the whole-request time-out where closing it does not cut a
+    // pending receive short (Wine).
+    DWORD head_ms = static_cast<DWORD>(total_ms);
+    WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head_ms, sizeof(head_ms));
 
     std::wstring header_block = L"Accept: */*\r\n";
     for (const HttpHeader& header : headers) header_block += to_wide(header.name + ": " + header.value + "\r\n");
@@ -267,15 +292,19 @@ class WinHttpTransport final : public HttpTransport {
                             static_cast<DWORD>(exchange->body.size()), context)) {
       return os_failure(GetLastError(), true);
     }
-    if (!exchange->wait_connected(connect_deadline)) {
-      return send_failure("operation timed out", "operation timed out", true, true);
-    }
-    if (!exchange->wait(deadline)) return send_failure("operation timed out", "operation timed out", false, true);
+    const bool connected = exchange->wait_connected(connect_deadline);
+    if (abort.raised()) return fail(request_cancelled_error(url_text));
+    if (!connected) return send_failure("operation timed out", "operation timed out", true, true);
+    const bool sent = exchange->wait(deadline);
+    if (abort.raised()) return fail(request_cancelled_error(url_text));
+    if (!sent) return send_failure("operation timed out", "operation timed out", false, true);
     if (exchange->error != 0) return os_failure(exchange->error, !exchange->connected);
 
     exchange->arm();
     if (!WinHttpReceiveResponse(request.get(), nullptr)) return os_failure(GetLastError(), false);
-    if (!exchange->wait(deadline)) return send_failure("operation timed out", "operation timed out", false, true);
+    const bool headed = exchange->wait(deadline);
+    if (abort.raised()) return fail(request_cancelled_error(url_text));
+    if (!headed) return send_failure("operation timed out", "operation timed out", false, true);
     if (exchange->error != 0) return os_failure(exchange->error, false);
 
     TransportResponse response;
@@ -293,22 +322,37 @@ class WinHttpTransport final : public HttpTransport {
       return response;
     }
 
-    for (;;) {
-      exchange->arm();
-      if (!WinHttpReadData(request.get(), exchange->buffer.data(), static_cast<DWORD>(exchange->buffer.size()),
-                           nullptr)) {
+    // One body step: started by the call given, awaited through the callback. False, with the
+    // body failure set (or the abort raised), when it failed.
+    auto body_step = [&](BOOL started) -> bool {
+      if (!started) {
         const DWORD code = GetLastError();
         response.body_error = body_failure(os_error_text(code), is_timeout_error(code) || Clock::now() >= deadline);
-        break;
+        return false;
       }
-      if (!exchange->wait(deadline)) {
+      const bool done = exchange->wait(deadline);
+      if (abort.raised()) return false;
+      if (!done) {
         response.body_error = body_failure("operation timed out", true);
-        break;
+        return false;
       }
       if (exchange->error != 0) {
         response.body_error = body_failure(os_error_text(exchange->error),
                                            is_timeout_error(exchange->error) || Clock::now() >= deadline);
-        break;
+        return false;
+      }
+      return true;
+    };
+    for (;;) {
+      // The wait for more data is the query's, which an abort can cut short; the read then takes
+      // only what is there, since some WinHTTP builds read in the calling thread and would block
+      // it until the time-out.
+      exchange->arm();
+      if (!body_step(WinHttpQueryDataAvailable(request.get(), nullptr))) break;
+      if (exchange->bytes > 0) {
+        const DWORD chunk = std::min(exchange->bytes, static_cast<DWORD>(exchange->buffer.size()));
+        exchange->arm();
+        if (!body_step(WinHttpReadData(request.get(), exchange->buffer.data(), chunk, nullptr))) break;
       }
       if (exchange->bytes == 0) {
         // WinHTTP ends the body quietly when the server closes early; the head said how much to expect.
@@ -325,6 +369,7 @@ class WinHttpTransport final : public HttpTransport {
       }
       response.body.append(exchange->buffer.data(), exchange->bytes);
     }
+    if (abort.raised()) return fail(request_cancelled_error(url_text));
     return response;
   }
 

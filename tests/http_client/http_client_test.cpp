@@ -4,14 +4,18 @@
 
 #include "common/text.hpp"
 #include "runtime/executor.hpp"
+#include "runtime/shutdown_token.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_http_server.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace korvel {
@@ -20,6 +24,7 @@ namespace {
 using test::LoopbackHttpServer;
 using test::ScriptedResponse;
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kTargetTag = "[korvel_companion_lib::http_client][";
 
@@ -473,6 +478,49 @@ TEST(HttpClientAsync, AwaitsTheExchangeThroughTheInterfaces) {
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].header("user-agent"), "Korvel-Companion/1.2.1");
+}
+
+// The settings check selected against shutdown: shutdown ends the select at once, the stalled
+// request is abandoned (its connection closed), and nothing is logged for it beyond its start.
+TEST(HttpClientAsync, ARequestThatLosesASelectEndsAtOnce) {
+  LoopbackHttpServer server;
+  server.on("/companion-app/settings", ScriptedResponse::silent());
+  testing::LogCapture capture;
+  rt::Runtime runtime(2, 2);
+  auto client = std::make_shared<HttpClient>(server.base_url(), runtime.blocking_executor());
+  rt::ShutdownToken shutdown;
+  auto future = asio::co_spawn(
+      runtime.executor(),
+      [client, shutdown]() -> asio::awaitable<std::size_t> {
+        std::shared_ptr<SettingsApi> settings = client;
+        std::string token = "device-token-123";
+        auto first = co_await (settings->fetch_settings(std::move(token)) || shutdown.cancelled());
+        co_return first.index();
+      },
+      asio::use_future);
+
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (server.requests().empty() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server.requests().size(), 1u);
+  std::this_thread::sleep_for(200ms);  // the request is well into its wait for an answer
+
+  const auto raised = std::chrono::steady_clock::now();
+  shutdown.cancel();
+  ASSERT_EQ(future.wait_for(1s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - raised, 1s);
+  EXPECT_EQ(future.get(), 1u);  // shutdown won
+
+#ifndef _WIN32
+  // Wine keeps the socket until its pending receive times out (see the transport's test).
+  while (server.ended_connections() == 0 && std::chrono::steady_clock::now() < raised + 1s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(server.ended_connections(), 1u);
+#endif
+  std::this_thread::sleep_for(200ms);  // room for a late line to show up
+  EXPECT_EQ(client_lines(capture),
+            (std::vector<std::string>{"INFO Requesting settings from " + server.base_url() +
+                                      "/companion-app/settings (device token: ***123)"}));
 }
 
 }  // namespace

@@ -188,6 +188,67 @@ TEST(Transport, TricklingBodyRunsIntoTheWholeRequestTimeOut) {
   EXPECT_LT(took, 6s);
 }
 
+// An abort raised from another thread ends the exchange at once, whatever it waits for, and
+// closes its connection; one raised before the start ends it before any wait.
+TEST(Transport, AnAbortEndsTheExchangeAtOnceAndDropsTheConnection) {
+  struct Case {
+    const char* name;
+    ScriptedResponse response;
+  };
+  const Case cases[] = {
+      {"waiting for the head", ScriptedResponse::silent()},
+      {"waiting for the body", ScriptedResponse::stall_body("{\"a\":")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackHttpServer server;
+    server.on("/p", c.response);
+    auto built = make_http_transport(TransportSettings{10s, 3s, {}, {}});
+    ASSERT_TRUE(built.ok());
+    RequestAbort abort;
+    Clock::time_point raised;
+    std::thread raiser([&] {
+      const auto give_up = Clock::now() + 10s;
+      while (server.requests().empty() && Clock::now() < give_up) std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(200ms);
+      raised = Clock::now();
+      abort.raise();
+    });
+    TransportResult result = (*built)->post_abortable(server.base_url() + "/p", kJson, "{}", abort);
+    const auto ended = Clock::now();
+    raiser.join();
+    ASSERT_FALSE(result.ok()) << "answered " << result->status << " after "
+                              << std::chrono::duration_cast<std::chrono::milliseconds>(ended - raised).count()
+                              << " ms from the abort, body failure: "
+                              << (result->body_error ? result->body_error->description : "none");
+    EXPECT_EQ(result.error().description,
+              "error sending request for url (" + server.base_url() + "/p): request cancelled");
+    EXPECT_FALSE(result.error().is_timeout);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_LT(ended - raised, 1s);
+#ifdef _WIN32
+    // Wine's WinHTTP keeps the socket of a closed request until the receive it still has under way
+    // gives up, at the whole-request time-out; the exchange itself has ended at once all the same.
+    const auto dropped_by = ended + 4s;
+#else
+    const auto dropped_by = ended + 1s;
+#endif
+    while (server.ended_connections() == 0 && Clock::now() < dropped_by) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server.ended_connections(), 1u);
+  }
+
+  LoopbackHttpServer server;
+  server.on("/p", ScriptedResponse::silent());
+  auto transport = short_transport();
+  RequestAbort abort;
+  abort.raise();
+  const auto start = Clock::now();
+  TransportResult result = transport->post_abortable(server.base_url() + "/p", kJson, "{}", abort);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().source, "request cancelled");
+  EXPECT_LT(Clock::now() - start, 500ms);
+}
+
 TEST(Transport, UnusableUrlIsNotARequestFailure) {
   auto transport = short_transport();
   for (const char* url : {"ftp://127.0.0.1/x", "not a url"}) {

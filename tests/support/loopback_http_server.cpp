@@ -120,6 +120,7 @@ struct LoopbackHttpServer::State : std::enable_shared_from_this<State> {
   std::map<std::string, ScriptedResponse> scripts;
   std::vector<RecordedRequest> requests;
   std::size_t connections = 0;
+  std::size_t ended = 0;
   std::size_t streamed = 0;
 
   ScriptedResponse script_for(const std::string& target) {
@@ -246,6 +247,17 @@ struct LoopbackHttpServer::State : std::enable_shared_from_this<State> {
     }
   }
 
+  // Serves one connection and counts it as ended once either side has closed it.
+  asio::awaitable<void> serve_and_count(asio::ip::tcp::socket socket, std::size_t connection) {
+    try {
+      co_await serve(std::move(socket), connection);
+    } catch (const std::exception&) {
+      // The client closed the connection, or a write to it failed.
+    }
+    std::lock_guard lock(mutex);
+    ++ended;
+  }
+
   asio::awaitable<void> accept_loop() {
     for (;;) {
       asio::ip::tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
@@ -254,7 +266,7 @@ struct LoopbackHttpServer::State : std::enable_shared_from_this<State> {
         std::lock_guard lock(mutex);
         connection = ++connections;
       }
-      asio::co_spawn(io, serve(std::move(socket), connection), asio::detached);
+      asio::co_spawn(io, serve_and_count(std::move(socket), connection), asio::detached);
     }
   }
 };
@@ -290,6 +302,11 @@ std::vector<RecordedRequest> LoopbackHttpServer::requests() const {
 std::size_t LoopbackHttpServer::connections() const {
   std::lock_guard lock(state_->mutex);
   return state_->connections;
+}
+
+std::size_t LoopbackHttpServer::ended_connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->ended;
 }
 
 std::size_t LoopbackHttpServer::streamed_bytes() const {

@@ -80,6 +80,8 @@ class LoopbackHttpServer {
   std::string base_url() const;  // "http://127.0.0.1:<port>"
   std::vector<RecordedRequest> requests() const;
   std::size_t connections() const;
+  // Connections that have ended, closed by either side.
+  std::size_t ended_connections() const;
   // Body bytes written so far by Stream answers.
   std::size_t streamed_bytes() const;
 
