@@ -5,6 +5,7 @@
 # reads both from the host). Second starts only hand their arguments over, so they run outside it.
 # The road:
 #   - the first start writes the autostart entry; a second start (a hand-over) does not;
+#   - device detection cannot start (Wine lacks the device notifications) and pinging goes on;
 #   - a sign-in URL: a ping with the user token, its exchange, a ping with the device token;
 #   - an install command: an enrollment, then a ping with the newly issued device token;
 #   - the fake revokes that device: the next ping (after a sign-in) deletes both tokens and the
@@ -107,6 +108,8 @@ program_pid=$!
 wait_for "$log" "No ping scheduled, waiting for sign-in or shutdown"
 grep -qF "Starting with authority: localhost:$port" "$log" ||
   fail "the program does not use the fake's authority localhost:$port"
+# Wine exports no CM_Register_Notification: device detection stays off and the program goes on.
+wait_for "$log" "Device detection not started: CM_Register_Notification failed: CR 52"
 
 # Autostart: the quoted path followed by exactly one blank, and Explorer's enabled mark.
 expected_command="\"$(winepath -w "$program" 2>/dev/null)\" "
