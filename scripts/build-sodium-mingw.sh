@@ -17,35 +17,16 @@ if [[ -f "$prefix/lib/libsodium.a" ]]; then
   exit 0
 fi
 
-src_list=/etc/apt/sources.list.d/korvel-src.sources
-if [[ ! -f "$src_list" ]]; then
-  cat > "$src_list" <<'LIST'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm bookworm-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-
-Types: deb-src
-URIs: http://deb.debian.org/debian-security
-Suites: bookworm-security
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-LIST
-  apt-get update -qq
-fi
+# shellcheck source=scripts/debian-source.sh
+source "$(dirname "${BASH_SOURCE[0]}")/debian-source.sh"
+ensure_debian_source_lists
 
 rm -rf "$prefix.tmp"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 (
   cd "$work"
-  # Exactly the installed version, or the cache key would lie. A stale package list is the usual
-  # reason it cannot be found: refresh once and try again.
-  if ! apt-get source -qq "libsodium=$version" >/dev/null 2>&1; then
-    apt-get update -qq
-    apt-get source -qq "libsodium=$version" >/dev/null
-  fi
+  fetch_debian_source libsodium "$version"
   cd libsodium-*/
   ./autogen.sh -s >/dev/null 2>&1
   ./configure -q --host=x86_64-w64-mingw32 --disable-shared --enable-static --enable-minimal \

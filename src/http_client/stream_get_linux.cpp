@@ -4,6 +4,7 @@
 #include "http_client/stream_get.hpp"
 
 #include "config/app_context.hpp"
+#include "http_client/curl_support.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -14,13 +15,6 @@
 
 namespace korvel {
 namespace {
-
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 
 struct Transfer {
   const StreamHeadHandler* on_head = nullptr;
@@ -80,23 +74,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-bool is_connect_failure(CURLcode code) {
-  switch (code) {
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_ISSUER_ERROR:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 Result<StreamOutcome, TransportError> stream_get(std::string_view url, std::span<const HttpHeader> headers,
@@ -109,11 +86,11 @@ Result<StreamOutcome, TransportError> stream_get(std::string_view url, std::span
                                is_timeout, is_request, cause});
   };
   if (global != CURLE_OK) return failure(curl_easy_strerror(global), false, false, false);
-  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  EasyHandle handle(curl_easy_init());
   if (!handle) return failure("failed to create a transfer handle", false, false, false);
   CURL* curl = handle.get();
 
-  std::unique_ptr<curl_slist, SlistDeleter> list;
+  Slist list;
   auto add_header = [&](const std::string& line) {
     if (curl_slist* grown = curl_slist_append(list.get(), line.c_str())) {
       (void)list.release();
@@ -176,10 +153,9 @@ Result<StreamOutcome, TransportError> stream_get(std::string_view url, std::span
   curl_off_t pretransfer = 0;
   curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
   const bool is_timeout = code == CURLE_OPERATION_TIMEDOUT;
-  const bool is_connect = is_connect_failure(code) || (is_timeout && pretransfer == 0);
+  const bool is_connect = is_curl_connect_failure(code) || (is_timeout && pretransfer == 0);
   if (transfer.head_given) {
-    return fail(TransportError{fmt::format("error decoding response body: {}", cause), false, is_timeout, true,
-                               fmt::format("{} (curl error {})", cause, static_cast<int>(code))});
+    return fail(body_read_error(cause, is_timeout, fmt::format("{} (curl error {})", cause, static_cast<int>(code))));
   }
   return failure(fmt::format("{} (curl error {})", cause, static_cast<int>(code)), is_connect, is_timeout,
                  code != CURLE_URL_MALFORMAT);

@@ -9,6 +9,7 @@
 #include "common/wide.hpp"
 #include "common/win32_handle.hpp"
 #include "config/app_context.hpp"
+#include "http_client/winhttp_support.hpp"
 
 #include <fmt/format.h>
 
@@ -21,43 +22,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool is_timeout_error(DWORD code) { return code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT || code == ERROR_TIMEOUT; }
-
-bool is_connect_error(DWORD code) {
-  switch (code) {
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-    case ERROR_WINHTTP_CANNOT_CONNECT:
-    case ERROR_WINHTTP_SECURE_FAILURE:
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-    case ERROR_WINHTTP_SECURE_INVALID_CERT:
-    case ERROR_WINHTTP_SECURE_INVALID_CA:
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
-    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
-    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::wstring query_text(HINTERNET request, DWORD query) {
-  DWORD size = 0;
-  WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
-                      WINHTTP_NO_HEADER_INDEX);
-  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return {};
-  std::wstring value(size / sizeof(wchar_t), L'\0');
-  if (!WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
-                           WINHTTP_NO_HEADER_INDEX)) {
-    return {};
-  }
-  value.resize(size / sizeof(wchar_t));
-  return value;
-}
-
 // The final answer's header lines, after its status line.
 std::vector<HttpHeader> header_list(HINTERNET request) {
   std::vector<HttpHeader> out;
-  const std::string raw = from_wide(query_text(request, WINHTTP_QUERY_RAW_HEADERS_CRLF));
+  const std::string raw = winhttp_header_text(request, WINHTTP_QUERY_RAW_HEADERS_CRLF);
   std::size_t pos = raw.find("\r\n");
   while (pos != std::string::npos && pos + 2 < raw.size()) {
     const std::size_t start = pos + 2;
@@ -84,14 +52,13 @@ Result<StreamOutcome, TransportError> stream_get(std::string_view url, std::span
   bool head_given = false;
   auto failure = [&](std::string cause, bool is_connect, bool is_timeout, bool is_request = true) {
     if (head_given) {
-      return fail(TransportError{fmt::format("error decoding response body: {}", cause), false, is_timeout, true,
-                                 cause});
+      return fail(body_read_error(cause, is_timeout, cause));
     }
     return fail(TransportError{fmt::format("error sending request for url ({}): {}", url_text, cause), is_connect,
                                is_timeout, is_request, cause});
   };
   auto os_failure = [&](DWORD code, bool connecting) {
-    return failure(os_error_text(code), connecting && is_connect_error(code), is_timeout_error(code));
+    return failure(os_error_text(code), connecting && is_winhttp_connect_error(code), is_winhttp_timeout_error(code));
   };
   // What is left for one wait: the idle time, cut to the total.
   auto wait_ms = [&]() -> int {

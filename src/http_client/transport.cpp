@@ -145,4 +145,9 @@ TransportError request_cancelled_error(std::string_view url) {
                         std::string("request cancelled")};
 }
 
+TransportError body_read_error(std::string cause, bool is_timeout, std::string source) {
+  return TransportError{fmt::format("error decoding response body: {}", cause), false, is_timeout, true,
+                        std::move(source)};
+}
+
 }  // namespace korvel

@@ -103,6 +103,10 @@ class RequestAbort {
 // The failure of an exchange ended by its RequestAbort.
 TransportError request_cancelled_error(std::string_view url);
 
+// The failure of an answer whose head arrived but whose body could not be read to its end: the
+// connection was up and the request went out, so it is never a connect failure.
+TransportError body_read_error(std::string cause, bool is_timeout, std::string source);
+
 class HttpTransport {
  public:
   virtual ~HttpTransport() = default;

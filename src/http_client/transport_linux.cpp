@@ -6,6 +6,7 @@
 #include "http_client/transport.hpp"
 
 #include "config/app_context.hpp"
+#include "http_client/curl_support.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -16,16 +17,6 @@
 
 namespace korvel {
 namespace {
-
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 struct MultiDeleter {
   void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
@@ -111,25 +102,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-bool is_connect_failure(CURLcode code) {
-  switch (code) {
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-      return true;
-    default:
-      return false;
-  }
-}
-
 class CurlTransport final : public HttpTransport {
  public:
   explicit CurlTransport(TransportSettings settings) : settings_(std::move(settings)) {
@@ -213,7 +185,7 @@ class CurlTransport final : public HttpTransport {
                                (code == CURLE_UNSUPPORTED_PROTOCOL && request_size == 0 && pretransfer == 0);
       error.is_request = !refused_url;
       // A time-out before the request could go out is a connection that never came up.
-      error.is_connect = is_connect_failure(code) || (error.is_timeout && pretransfer == 0);
+      error.is_connect = is_curl_connect_failure(code) || (error.is_timeout && pretransfer == 0);
       error.source = fmt::format("{} (curl error {})", cause, static_cast<int>(code));
     }
 

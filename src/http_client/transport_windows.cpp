@@ -9,6 +9,7 @@
 #include "common/wide.hpp"
 #include "common/win32_handle.hpp"
 #include "config/app_context.hpp"
+#include "http_client/winhttp_support.hpp"
 
 #include <winsock2.h>
 #include <windows.h>
@@ -26,32 +27,6 @@ namespace korvel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// WinHTTP reports its own time-outs, and some builds pass on the socket's.
-bool is_timeout_error(DWORD code) {
-  return code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT || code == ERROR_TIMEOUT || code == WAIT_TIMEOUT;
-}
-
-bool is_connect_error(DWORD code) {
-  switch (code) {
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-    case ERROR_WINHTTP_CANNOT_CONNECT:
-    case ERROR_WINHTTP_SECURE_FAILURE:
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-    case ERROR_WINHTTP_SECURE_INVALID_CERT:
-    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
-    case ERROR_WINHTTP_SECURE_INVALID_CA:
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
-    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
-    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
-    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
-    case ERROR_WINHTTP_AUTO_PROXY_SERVICE_ERROR:
-    case ERROR_WINHTTP_AUTODETECTION_FAILED:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // One request's state, shared with WinHTTP's callback threads. WinHTTP may still call back after
 // the request thread gave up on a time-out, so WinHTTP holds a reference (`self`) until the
@@ -162,25 +137,10 @@ std::optional<std::string> environment_variable(const std::string& name) {
   }
 }
 
-// A header's value as text, empty when the answer has none.
-std::string header_text(HINTERNET request, DWORD query) {
-  DWORD size = 0;
-  WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
-                      WINHTTP_NO_HEADER_INDEX);
-  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return {};
-  std::wstring value(size / sizeof(wchar_t), L'\0');
-  if (!WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
-                           WINHTTP_NO_HEADER_INDEX)) {
-    return {};
-  }
-  value.resize(size / sizeof(wchar_t));
-  return from_wide(value);
-}
-
 // The length the answer declares for its body, when it declares one that framing honours.
 std::optional<std::uint64_t> declared_length(HINTERNET request, DWORD status) {
-  return declared_body_length(status, header_text(request, WINHTTP_QUERY_TRANSFER_ENCODING),
-                              header_text(request, WINHTTP_QUERY_CONTENT_LENGTH));
+  return declared_body_length(status, winhttp_header_text(request, WINHTTP_QUERY_TRANSFER_ENCODING),
+                              winhttp_header_text(request, WINHTTP_QUERY_CONTENT_LENGTH));
 }
 
 class WinHttpTransport final : public HttpTransport {
@@ -208,8 +168,8 @@ class WinHttpTransport final : public HttpTransport {
     };
     auto os_failure = [&](DWORD code, bool in_connect_phase) {
       std::string cause = os_error_text(code);
-      return send_failure(cause, cause, in_connect_phase && is_connect_error(code),
-                          is_timeout_error(code) || Clock::now() >= deadline);
+      return send_failure(cause, cause, in_connect_phase && is_winhttp_connect_error(code),
+                          is_winhttp_timeout_error(code) || Clock::now() >= deadline);
     };
 
     std::wstring wide_url = to_wide(url);
@@ -315,7 +275,7 @@ class WinHttpTransport final : public HttpTransport {
       return os_failure(GetLastError(), false);
     }
     response.status = static_cast<std::uint16_t>(status);
-    response.content_type = header_text(request.get(), WINHTTP_QUERY_CONTENT_TYPE);
+    response.content_type = winhttp_header_text(request.get(), WINHTTP_QUERY_CONTENT_TYPE);
     const std::optional<std::uint64_t> declared = declared_length(request.get(), status);
     if (declared && *declared > settings_.max_body_bytes) {
       response.body_error = body_failure(body_too_large_text(settings_.max_body_bytes), false);
@@ -327,7 +287,7 @@ class WinHttpTransport final : public HttpTransport {
     auto body_step = [&](BOOL started) -> bool {
       if (!started) {
         const DWORD code = GetLastError();
-        response.body_error = body_failure(os_error_text(code), is_timeout_error(code) || Clock::now() >= deadline);
+        response.body_error = body_failure(os_error_text(code), is_winhttp_timeout_error(code) || Clock::now() >= deadline);
         return false;
       }
       const bool done = exchange->wait(deadline);
@@ -338,7 +298,7 @@ class WinHttpTransport final : public HttpTransport {
       }
       if (exchange->error != 0) {
         response.body_error = body_failure(os_error_text(exchange->error),
-                                           is_timeout_error(exchange->error) || Clock::now() >= deadline);
+                                           is_winhttp_timeout_error(exchange->error) || Clock::now() >= deadline);
         return false;
       }
       return true;
@@ -375,7 +335,7 @@ class WinHttpTransport final : public HttpTransport {
 
  private:
   static TransportError body_failure(std::string cause, bool is_timeout) {
-    return TransportError{fmt::format("error decoding response body: {}", cause), false, is_timeout, true, cause};
+    return body_read_error(cause, is_timeout, cause);
   }
 
   TransportSettings settings_;

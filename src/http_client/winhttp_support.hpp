@@ -1,0 +1,21 @@
+#pragma once
+// What the two WinHTTP bindings (the transport and the streaming GET) read from WinHTTP the same
+// way, so that both classify a failure alike. Only _windows sources include this header.
+
+#include "common/win32_handle.hpp"
+
+#include <string>
+
+namespace korvel {
+
+// WinHTTP reports its own time-outs, and some builds pass on the socket's or the wait's.
+bool is_winhttp_timeout_error(DWORD code);
+
+// The failures of name resolution, TCP, TLS or the proxy set-up: the connection never came up.
+bool is_winhttp_connect_error(DWORD code);
+
+// A header's value (or, for WINHTTP_QUERY_RAW_HEADERS_CRLF, the whole head) as UTF-8; empty when
+// the answer has none.
+std::string winhttp_header_text(HINTERNET request, DWORD query);
+
+}  // namespace korvel
