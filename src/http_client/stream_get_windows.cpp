@@ -70,23 +70,9 @@ Result<StreamOutcome, TransportError> stream_get(std::string_view url, std::span
     return static_cast<int>(std::max<std::chrono::milliseconds::rep>(1, limit.count()));
   };
 
-  std::wstring wide_url = to_wide(url);
-  URL_COMPONENTS parts{};
-  parts.dwStructSize = sizeof(parts);
-  parts.dwHostNameLength = static_cast<DWORD>(-1);
-  parts.dwUrlPathLength = static_cast<DWORD>(-1);
-  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-  parts.dwSchemeLength = static_cast<DWORD>(-1);
-  if (!WinHttpCrackUrl(wide_url.c_str(), static_cast<DWORD>(wide_url.size()), 0, &parts) ||
-      (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) ||
-      parts.dwHostNameLength == 0) {
-    return failure("URL is not usable", false, false, false);
-  }
-  const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
-  const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-  std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
-  if (parts.lpszExtraInfo) path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-  if (path.empty()) path = L"/";
+  const std::optional<WinHttpTarget> target = crack_winhttp_url(url);
+  if (!target) return failure("URL is not usable", false, false, false);
+  const bool secure = target->secure;
 
   const std::wstring agent = to_wide(options.user_agent.empty() ? user_agent() : options.user_agent);
   UniqueWinHttp session;
@@ -102,9 +88,9 @@ Result<StreamOutcome, TransportError> stream_get(std::string_view url, std::span
   const int connect_ms = static_cast<int>(options.connect_timeout.count());
   WinHttpSetTimeouts(session.get(), connect_ms, connect_ms, wait_ms(), wait_ms());
 
-  UniqueWinHttp connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
+  UniqueWinHttp connection(WinHttpConnect(session.get(), target->host.c_str(), target->port, 0));
   if (!connection) return os_failure(GetLastError(), true);
-  UniqueWinHttp request(WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+  UniqueWinHttp request(WinHttpOpenRequest(connection.get(), L"GET", target->path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                            WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
   if (!request) return os_failure(GetLastError(), true);
   // From https WinHTTP follows redirects except those to http; from http it follows none, so that a

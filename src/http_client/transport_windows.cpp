@@ -172,28 +172,14 @@ class WinHttpTransport final : public HttpTransport {
                           is_winhttp_timeout_error(code) || Clock::now() >= deadline);
     };
 
-    std::wstring wide_url = to_wide(url);
-    URL_COMPONENTS parts{};
-    parts.dwStructSize = sizeof(parts);
-    parts.dwHostNameLength = static_cast<DWORD>(-1);
-    parts.dwUrlPathLength = static_cast<DWORD>(-1);
-    parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-    parts.dwSchemeLength = static_cast<DWORD>(-1);
-    if (!WinHttpCrackUrl(wide_url.c_str(), static_cast<DWORD>(wide_url.size()), 0, &parts) ||
-        (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) ||
-        parts.dwHostNameLength == 0) {
-      return send_failure("URL is not usable", std::nullopt, false, false, false);
-    }
-    const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-    std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
-    path.append(parts.lpszExtraInfo ? std::wstring(parts.lpszExtraInfo, parts.dwExtraInfoLength) : std::wstring());
-    if (path.empty()) path = L"/";
+    const std::optional<WinHttpTarget> target = crack_winhttp_url(url);
+    if (!target) return send_failure("URL is not usable", std::nullopt, false, false, false);
 
-    UniqueWinHttp connection(WinHttpConnect(session_.get(), host.c_str(), parts.nPort, 0));
+    UniqueWinHttp connection(WinHttpConnect(session_.get(), target->host.c_str(), target->port, 0));
     if (!connection) return os_failure(GetLastError(), true);
-    UniqueWinHttp request(WinHttpOpenRequest(connection.get(), L"POST", path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                             WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                             parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
+    UniqueWinHttp request(WinHttpOpenRequest(connection.get(), L"POST", target->path.c_str(), nullptr,
+                                             WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                             target->secure ? WINHTTP_FLAG_SECURE : 0));
     if (!request) return os_failure(GetLastError(), true);
 
     auto exchange = std::make_shared<Exchange>();
@@ -220,8 +206,8 @@ class WinHttpTransport final : public HttpTransport {
     }
     // The proxy environment variables come before the system's settings, as with libcurl; WinHTTP
     // itself reads only the latter.
-    const std::string scheme = parts.nScheme == INTERNET_SCHEME_HTTPS ? "https" : "http";
-    const EnvProxy env_proxy = proxy_from_environment(scheme, from_wide(host), environment_variable);
+    const std::string scheme = target->secure ? "https" : "http";
+    const EnvProxy env_proxy = proxy_from_environment(scheme, from_wide(target->host), environment_variable);
     if (env_proxy.kind != EnvProxy::Kind::Unset) {
       std::wstring server = to_wide(env_proxy.server);
       WINHTTP_PROXY_INFO proxy{};

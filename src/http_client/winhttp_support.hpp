@@ -4,9 +4,22 @@
 
 #include "common/win32_handle.hpp"
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace korvel {
+
+// Where an http or https URL points, in the pieces WinHttpConnect and WinHttpOpenRequest take.
+struct WinHttpTarget {
+  bool secure = false;
+  std::wstring host;
+  INTERNET_PORT port = 0;
+  std::wstring path;  // with the query; "/" when the URL has none
+};
+
+// Nothing when WinHTTP cannot read the URL, it has no host, or its scheme is neither http nor https.
+std::optional<WinHttpTarget> crack_winhttp_url(std::string_view url);
 
 // WinHTTP reports its own time-outs, and some builds pass on the socket's or the wait's.
 bool is_winhttp_timeout_error(DWORD code);
