@@ -4,13 +4,13 @@
 #include "config/app_context.hpp"
 #include "log/log.hpp"
 #include "runtime/executor.hpp"
+#include "runtime/fair_start.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
 #include <exception>
 #include <functional>
-#include <random>
 #include <utility>
 #include <vector>
 
@@ -25,13 +25,6 @@ constexpr std::string_view kTarget = kDeviceScanLoopTarget;
 // ---- Fair waits ---------------------------------------------------------------------------------
 
 enum class Wake { Shutdown, StateChanged, StateClosed, Event, EventsClosed, Deadline };
-
-// The index of the wait that starts, and so wins when several are ready at once: chosen at random
-// every time, so none of the events has priority over the others.
-std::size_t first_wait(std::size_t n) {
-  thread_local std::minstd_rand engine{std::random_device{}()};
-  return std::uniform_int_distribution<std::size_t>(0, n - 1)(engine);
-}
 
 // One branch of a select: what it gives when it is ready already, and the wait for it otherwise.
 struct Wait {
@@ -106,7 +99,7 @@ Wake which(const std::variant<T...>& woken) {
 // outside the co_await and passed as named values: g++ 12 miscompiles a temporary of class type
 // passed as an argument inside a co_await expression.
 asio::awaitable<Wake> first_of(std::vector<Wait> waits) {
-  const std::size_t start = first_wait(waits.size());
+  const std::size_t start = rt::fair_first_wait(waits.size());
   std::rotate(waits.begin(), waits.begin() + static_cast<std::ptrdiff_t>(start), waits.end());
   for (const Wait& w : waits) {
     if (const auto ready = w.ready_now()) co_return *ready;
@@ -142,7 +135,7 @@ asio::awaitable<std::optional<ClientResult<SettingsResponse>>> settings_unless_s
   if (shutdown.is_cancelled()) co_return std::nullopt;
   auto fetch = fetch_settings_as_value(std::move(api), std::move(device_token));
   auto stop = shutdown.cancelled();
-  if (first_wait(2) == 0) {
+  if (rt::fair_first_wait(2) == 0) {
     auto select = std::move(fetch) || std::move(stop);
     auto r = co_await std::move(select);
     if (r.index() == 1) co_return std::nullopt;

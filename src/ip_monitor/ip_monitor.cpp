@@ -2,11 +2,11 @@
 
 #include "log/log.hpp"
 #include "ping_scheduler/ping_scheduler.hpp"
+#include "runtime/fair_start.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include <optional>
-#include <random>
 #include <utility>
 #include <variant>
 
@@ -16,19 +16,12 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-// Which wait of a select is started, and so finishes, first when both are ready: a coin toss each
-// time, so neither the shutdown nor the other event has priority.
-bool shutdown_goes_first() {
-  thread_local std::minstd_rand engine{std::random_device{}()};
-  return (engine() & 1u) != 0;
-}
-
 // nullopt when the shutdown came first, else what `other` gave. The waits are joined outside the
 // co_await and every wait is passed as a named value: g++ 12 miscompiles a temporary of class type
 // passed as an argument inside a co_await expression.
 asio::awaitable<std::optional<bool>> unless_shutdown(rt::ShutdownToken shutdown, asio::awaitable<bool> other) {
   auto on_shutdown = shutdown.cancelled();
-  if (shutdown_goes_first()) {
+  if (rt::fair_first_wait(2) == 0) {
     auto select = std::move(on_shutdown) || std::move(other);
     auto r = co_await std::move(select);
     if (r.index() == 0) co_return std::nullopt;

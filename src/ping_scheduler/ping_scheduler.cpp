@@ -6,12 +6,12 @@
 #include "config/product.hpp"
 #include "log/log.hpp"
 #include "runtime/executor.hpp"
+#include "runtime/fair_start.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
 #include <limits>
-#include <random>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -297,13 +297,6 @@ Wake which(const std::variant<T...>& woken) {
   return std::visit([](Wake w) { return w; }, woken);
 }
 
-// Which wait of a select starts, and so wins when several are ready at once: each of the `n`
-// waits in turn starts first, chosen at random every time, so no event has priority over another.
-std::size_t first_wait(std::size_t n) {
-  thread_local std::minstd_rand engine{std::random_device{}()};
-  return std::uniform_int_distribution<std::size_t>(0, n - 1)(engine);
-}
-
 // Whichever comes first: the shutdown, the timer (when given) or a generation past `seen`.
 // The waits are built as named values and joined outside the co_await: g++ 12 miscompiles a
 // temporary of class type passed as an argument inside a co_await expression.
@@ -311,7 +304,7 @@ asio::awaitable<Wake> wait_first(rt::ShutdownToken shutdown, rt::Clock& clock, s
                                  rt::ChangeSignal signal, std::uint64_t seen) {
   std::vector<Wake> kinds{Wake::Shutdown, Wake::Changed};
   if (timer) kinds.push_back(Wake::Timer);
-  const std::size_t start = first_wait(kinds.size());
+  const std::size_t start = rt::fair_first_wait(kinds.size());
   std::vector<asio::awaitable<Wake>> waits;
   waits.reserve(kinds.size());
   for (std::size_t k = 0; k < kinds.size(); ++k) {

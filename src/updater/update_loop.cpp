@@ -4,12 +4,12 @@
 #include "config/app_context.hpp"
 #include "log/log.hpp"
 #include "runtime/executor.hpp"
+#include "runtime/fair_start.hpp"
 #include "updater/update_facility.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include <future>
-#include <random>
 #include <utility>
 #include <variant>
 
@@ -19,13 +19,6 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kTarget = kUpdaterTarget;
-
-// Which wait of a select is started, and so finishes, first when both are ready: a coin toss each
-// time, so neither the shutdown nor the timer has priority.
-bool shutdown_goes_first() {
-  thread_local std::minstd_rand engine{std::random_device{}()};
-  return (engine() & 1u) != 0;
-}
 
 asio::awaitable<bool> sleep_for(rt::Clock& clock, rt::Duration d) {
   co_await clock.sleep(d);
@@ -37,7 +30,7 @@ asio::awaitable<bool> sleep_for(rt::Clock& clock, rt::Duration d) {
 asio::awaitable<bool> wait_unless_shutdown(rt::Clock& clock, rt::Duration d, rt::ShutdownToken shutdown) {
   auto on_shutdown = shutdown.cancelled();
   auto timer = sleep_for(clock, d);
-  if (shutdown_goes_first()) {
+  if (rt::fair_first_wait(2) == 0) {
     auto select = std::move(on_shutdown) || std::move(timer);
     auto r = co_await std::move(select);
     co_return r.index() == 1;

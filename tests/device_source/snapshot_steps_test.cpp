@@ -6,6 +6,7 @@
 
 #include "common/os_error.hpp"
 #include "device_source/fake_device_facade.hpp"
+#include "device_source/source_log.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -17,22 +18,6 @@ namespace korvel::testing {
 namespace {
 
 using device::take_device_snapshot;
-
-constexpr std::string_view kTarget = "[korvel_companion_lib::device_source_windows]";
-
-// Lines of `level` whose message is exactly `message`.
-std::size_t count_exact(const LogCapture& capture, std::string_view level, const std::string& message) {
-  const std::string tail = std::string(kTarget) + "[" + std::string(level) + "] " + message;
-  std::size_t n = 0;
-  for (const std::string& line : capture.lines()) {
-    if (line.ends_with(tail)) ++n;
-  }
-  return n;
-}
-
-std::size_t count_level(const LogCapture& capture, std::string_view level) {
-  return capture.count(std::string(kTarget) + "[" + std::string(level) + "]");
-}
 
 constexpr const char* kPanelPath =
     "\\\\?\\DISPLAY#SHP14C9#4&2b9c1e2a&0&UID8388688#{e6f07b5f-ee97-4a90-b076-33f57bf4eaa7}";

@@ -5,6 +5,7 @@
 
 #include "common/os_error.hpp"
 #include "device_source/fake_device_facade.hpp"
+#include "device_source/source_log.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -14,21 +15,6 @@
 
 namespace korvel::testing {
 namespace {
-
-constexpr std::string_view kTarget = "[korvel_companion_lib::device_source_windows]";
-
-std::size_t count_exact(const LogCapture& capture, std::string_view level, const std::string& message) {
-  const std::string tail = std::string(kTarget) + "[" + std::string(level) + "] " + message;
-  std::size_t n = 0;
-  for (const std::string& line : capture.lines()) {
-    if (line.ends_with(tail)) ++n;
-  }
-  return n;
-}
-
-std::size_t count_level(const LogCapture& capture, std::string_view level) {
-  return capture.count(std::string(kTarget) + "[" + std::string(level) + "]");
-}
 
 constexpr DevNode kHubNode = 500;
 
