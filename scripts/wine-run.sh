@@ -29,6 +29,14 @@ out=$(mktemp) err=$(mktemp)
 trap 'rm -f "$out" "$err"' EXIT
 code=0
 wine "$exe" "$@" >"$out" 2>"$err" || code=$?
+# With many programs starting at once, Wine now and then ends one before it has run at all: no
+# output, a failure code. A program that ran writes at least its first line, so only a start that
+# left nothing behind is tried once more; a second such failure stands.
+if [[ $code -ne 0 && ! -s $out ]]; then
+  echo "wine-run: $exe ended with $code before writing anything; starting it once more" >&2
+  code=0
+  wine "$exe" "$@" >"$out" 2>"$err" || code=$?
+fi
 cat "$err" >&2
 cat "$out"
 exit "$code"
