@@ -75,15 +75,8 @@ Result<StreamOutcome, TransportError> stream_get(std::string_view url, std::span
   const bool secure = target->secure;
 
   const std::wstring agent = to_wide(options.user_agent.empty() ? user_agent() : options.user_agent);
-  UniqueWinHttp session;
-#ifdef WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY
-  session.reset(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                            WINHTTP_NO_PROXY_BYPASS, 0));
-#endif
-  if (!session) {
-    session.reset(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                              WINHTTP_NO_PROXY_BYPASS, 0));
-  }
+  // The same proxy as the service's requests: the proxy environment variables, else the system's.
+  UniqueWinHttp session = open_winhttp_session(agent, winhttp_proxy_for(*target), 0);
   if (!session) return os_failure(GetLastError(), false);
   const int connect_ms = static_cast<int>(options.connect_timeout.count());
   WinHttpSetTimeouts(session.get(), connect_ms, connect_ms, wait_ms(), wait_ms());

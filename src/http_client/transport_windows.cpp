@@ -21,7 +21,10 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <string>
+#include <utility>
 
 namespace korvel {
 namespace {
@@ -119,22 +122,12 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
   }
 }
 
-std::optional<std::string> environment_variable(const std::string& name) {
-  const std::wstring wide_name = to_wide(name);
-  std::wstring value(256, L'\0');
-  for (;;) {
-    SetLastError(ERROR_SUCCESS);
-    const DWORD length = GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
-    if (length == 0) {
-      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-      return std::string();
-    }
-    if (length < value.size()) {
-      value.resize(length);
-      return from_wide(value);
-    }
-    value.resize(length);  // the size needed, terminating NUL included
-  }
+// Every session reports to on_status; the requests carry their exchange as the context.
+bool watch_session(HINTERNET session) {
+  return WinHttpSetStatusCallback(session, on_status,
+                                  WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
+                                      WINHTTP_CALLBACK_FLAG_SEND_REQUEST,
+                                  0) != WINHTTP_INVALID_STATUS_CALLBACK;
 }
 
 // The length the answer declares for its body, when it declares one that framing honours.
@@ -145,8 +138,8 @@ std::optional<std::uint64_t> declared_length(HINTERNET request, DWORD status) {
 
 class WinHttpTransport final : public HttpTransport {
  public:
-  WinHttpTransport(TransportSettings settings, UniqueWinHttp session)
-      : settings_(std::move(settings)), session_(std::move(session)) {}
+  WinHttpTransport(TransportSettings settings, std::wstring agent, UniqueWinHttp session)
+      : settings_(std::move(settings)), agent_(std::move(agent)), session_(std::move(session)) {}
 
   TransportResult post(std::string_view url, std::span<const HttpHeader> headers, std::string_view body) override {
     const RequestAbort never;
@@ -175,7 +168,11 @@ class WinHttpTransport final : public HttpTransport {
     const std::optional<WinHttpTarget> target = crack_winhttp_url(url);
     if (!target) return send_failure("URL is not usable", std::nullopt, false, false, false);
 
-    UniqueWinHttp connection(WinHttpConnect(session_.get(), target->host.c_str(), target->port, 0));
+    HINTERNET session = nullptr;
+    if (const DWORD code = session_for(winhttp_proxy_for(*target), session); code != ERROR_SUCCESS) {
+      return os_failure(code, true);
+    }
+    UniqueWinHttp connection(WinHttpConnect(session, target->host.c_str(), target->port, 0));
     if (!connection) return os_failure(GetLastError(), true);
     UniqueWinHttp request(WinHttpOpenRequest(connection.get(), L"POST", target->path.c_str(), nullptr,
                                              WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
@@ -204,21 +201,6 @@ class WinHttpTransport final : public HttpTransport {
     if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof(disabled))) {
       return os_failure(GetLastError(), false);
     }
-    // The proxy environment variables come before the system's settings, as with libcurl; WinHTTP
-    // itself reads only the latter.
-    const std::string scheme = target->secure ? "https" : "http";
-    const EnvProxy env_proxy = proxy_from_environment(scheme, from_wide(target->host), environment_variable);
-    if (env_proxy.kind != EnvProxy::Kind::Unset) {
-      std::wstring server = to_wide(env_proxy.server);
-      WINHTTP_PROXY_INFO proxy{};
-      proxy.dwAccessType =
-          env_proxy.kind == EnvProxy::Kind::Via ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY;
-      proxy.lpszProxy = env_proxy.kind == EnvProxy::Kind::Via ? server.data() : nullptr;
-      proxy.lpszProxyBypass = nullptr;
-      if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_PROXY, &proxy, sizeof(proxy))) {
-        return os_failure(GetLastError(), false);
-      }
-    }
     const int connect_ms = static_cast<int>(settings_.connect_timeout.count());
     const int total_ms = static_cast<int>(settings_.total_timeout.count());
     WinHttpSetTimeouts(request.get(), connect_ms, connect_ms, total_ms, total_ms);
@@ -231,6 +213,9 @@ class WinHttpTransport final : public HttpTransport {
     std::wstring header_block = L"Accept: */*\r\n";
     for (const HttpHeader& header : headers) header_block += to_wide(header.name + ": " + header.value + "\r\n");
 
+    // A request abandoned before it starts sends nothing. An abort raised after this look still
+    // wakes the waits below, since the wake-up is in place.
+    if (abort.raised()) return fail(request_cancelled_error(url_text));
     // Connecting: resolution, TCP and TLS all happen before the request bytes go out.
     exchange->arm();
     if (!WinHttpSendRequest(request.get(), header_block.c_str(), static_cast<DWORD>(header_block.size()),
@@ -320,12 +305,34 @@ class WinHttpTransport final : public HttpTransport {
   }
 
  private:
+  // The session for requests through `proxy`, opened at its first use: Wine takes a proxy only
+  // when a session is opened with it. Each keeps its own connection pool. ERROR_SUCCESS, or the
+  // error that stopped the opening.
+  DWORD session_for(const EnvProxy& proxy, HINTERNET& session) {
+    if (proxy.kind == EnvProxy::Kind::Unset) {
+      session = session_.get();
+      return ERROR_SUCCESS;
+    }
+    std::lock_guard lock(proxy_sessions_mutex_);
+    UniqueWinHttp& slot = proxy_sessions_[{proxy.kind, proxy.server}];
+    if (!slot) {
+      UniqueWinHttp opened = open_winhttp_session(agent_, proxy, WINHTTP_FLAG_ASYNC);
+      if (!opened || !watch_session(opened.get())) return GetLastError();
+      slot = std::move(opened);
+    }
+    session = slot.get();
+    return ERROR_SUCCESS;
+  }
+
   static TransportError body_failure(std::string cause, bool is_timeout) {
     return body_read_error(cause, is_timeout, cause);
   }
 
   TransportSettings settings_;
-  UniqueWinHttp session_;
+  std::wstring agent_;
+  UniqueWinHttp session_;  // the system's proxy settings
+  std::mutex proxy_sessions_mutex_;
+  std::map<std::pair<EnvProxy::Kind, std::string>, UniqueWinHttp> proxy_sessions_;
 };
 
 }  // namespace
@@ -333,26 +340,11 @@ class WinHttpTransport final : public HttpTransport {
 Result<std::unique_ptr<HttpTransport>, std::string> make_http_transport(TransportSettings settings) {
   if (settings.user_agent.empty()) settings.user_agent = user_agent();
   const std::wstring agent = to_wide(settings.user_agent);
-  UniqueWinHttp session;
-#ifdef WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY
-  session.reset(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                            WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
-#endif
-  // Systems before Windows 8.1 refuse the automatic type and get WinHTTP's own default proxy (the
-  // machine-wide setting made with netsh), not the user's Internet Settings. The environment
-  // variables, applied per request, work everywhere.
-  if (!session) {
-    session.reset(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                              WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
-  }
-  if (!session) return fail(os_error_text(GetLastError()));
-  if (WinHttpSetStatusCallback(session.get(), on_status,
-                               WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
-                                   WINHTTP_CALLBACK_FLAG_SEND_REQUEST,
-                               0) == WINHTTP_INVALID_STATUS_CALLBACK) {
-    return fail(os_error_text(GetLastError()));
-  }
-  return std::unique_ptr<HttpTransport>(std::make_unique<WinHttpTransport>(std::move(settings), std::move(session)));
+  // The proxy environment variables, which depend on each request's host, pick a session of their
+  // own when a request is made; this one serves every request they leave to the system.
+  UniqueWinHttp session = open_winhttp_session(agent, EnvProxy{}, WINHTTP_FLAG_ASYNC);
+  if (!session || !watch_session(session.get())) return fail(os_error_text(GetLastError()));
+  return std::unique_ptr<HttpTransport>(std::make_unique<WinHttpTransport>(std::move(settings), agent, std::move(session)));
 }
 
 }  // namespace korvel

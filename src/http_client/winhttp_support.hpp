@@ -3,6 +3,7 @@
 // way, so that both classify a failure alike. Only _windows sources include this header.
 
 #include "common/win32_handle.hpp"
+#include "http_client/transport.hpp"
 
 #include <optional>
 #include <string>
@@ -26,6 +27,16 @@ bool is_winhttp_timeout_error(DWORD code);
 
 // The failures of name resolution, TCP, TLS or the proxy set-up: the connection never came up.
 bool is_winhttp_connect_error(DWORD code);
+
+// The proxy a request to `target` takes: the proxy environment variables first, read as libcurl
+// reads them, else the system's settings (Unset). WinHTTP itself reads only the latter.
+EnvProxy winhttp_proxy_for(const WinHttpTarget& target);
+
+// A session that sends through `proxy`. Wine honours a proxy only when the session is opened with
+// it (it accepts WINHTTP_OPTION_PROXY and ignores it), so the choice is made per session, not per
+// request. Unset takes the user's Internet Settings where the system offers them (Windows 8.1 on)
+// and WinHTTP's own default (netsh) before. Empty on failure, with the error in GetLastError.
+UniqueWinHttp open_winhttp_session(const std::wstring& agent, const EnvProxy& proxy, DWORD flags);
 
 // A header's value (or, for WINHTTP_QUERY_RAW_HEADERS_CRLF, the whole head) as UTF-8; empty when
 // the answer has none.

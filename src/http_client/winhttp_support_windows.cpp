@@ -3,6 +3,27 @@
 #include "common/wide.hpp"
 
 namespace korvel {
+namespace {
+
+std::optional<std::string> environment_variable(const std::string& name) {
+  const std::wstring wide_name = to_wide(name);
+  std::wstring value(256, L'\0');
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    const DWORD length = GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (length == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (length < value.size()) {
+      value.resize(length);
+      return from_wide(value);
+    }
+    value.resize(length);  // the size needed, terminating NUL included
+  }
+}
+
+}  // namespace
 
 std::optional<WinHttpTarget> crack_winhttp_url(std::string_view url) {
   const std::wstring wide_url = to_wide(url);
@@ -50,6 +71,37 @@ bool is_winhttp_connect_error(DWORD code) {
     default:
       return false;
   }
+}
+
+EnvProxy winhttp_proxy_for(const WinHttpTarget& target) {
+  return proxy_from_environment(target.secure ? "https" : "http", from_wide(target.host), environment_variable);
+}
+
+UniqueWinHttp open_winhttp_session(const std::wstring& agent, const EnvProxy& proxy, DWORD flags) {
+  UniqueWinHttp session;
+  switch (proxy.kind) {
+    case EnvProxy::Kind::Via: {
+      const std::wstring server = to_wide(proxy.server);
+      session.reset(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, server.c_str(), WINHTTP_NO_PROXY_BYPASS,
+                                flags));
+      break;
+    }
+    case EnvProxy::Kind::Direct:
+      session.reset(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                WINHTTP_NO_PROXY_BYPASS, flags));
+      break;
+    case EnvProxy::Kind::Unset:
+#ifdef WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY
+      session.reset(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                WINHTTP_NO_PROXY_BYPASS, flags));
+#endif
+      if (!session) {
+        session.reset(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                  WINHTTP_NO_PROXY_BYPASS, flags));
+      }
+      break;
+  }
+  return session;
 }
 
 std::string winhttp_header_text(HINTERNET request, DWORD query) {

@@ -1,22 +1,34 @@
 // Tokens as generic credentials of the signed-in user's Windows Credential Manager. Nothing is
 // kept between calls: every operation looks the credential up by its target name afresh.
+//
+// The calls into the Credential Manager take turns, process-wide. Windows allows them side by
+// side, but Wine 8 corrupts its heap when two threads read and write one target at once (a read
+// with an empty cache on one, a sign-in's write on another), and the program's Windows tests and
+// its end-to-end runs happen under Wine. The calls are rare and short.
 
 #include "token_store/secret_backend.hpp"
 
 #include "config/app_context.hpp"
 #include "common/wide.hpp"
 #include "common/win32_handle.hpp"
+#include "token_store/wiped_credential.hpp"
 
 #include <windows.h>
 #include <wincred.h>
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <utility>
 
 namespace korvel {
 
 namespace {
+
+std::mutex& credential_calls() {
+  static std::mutex mutex;
+  return mutex;
+}
 
 class CredentialManagerBackend final : public SecretBackend {
  public:
@@ -28,15 +40,16 @@ class CredentialManagerBackend final : public SecretBackend {
   SecretResult<std::string> get() override {
     if (auto checked = check_limits(); !checked) return fail(std::move(checked).error());
     const std::wstring target = to_wide(target_name_);
-    UniqueCredential credential;
-    if (!CredReadW(target.c_str(), CRED_TYPE_GENERIC, 0, credential.put())) {
-      return fail(windows_failure(GetLastError()));
+    WipedCredential credential;
+    {
+      std::lock_guard turn(credential_calls());
+      if (!CredReadW(target.c_str(), CRED_TYPE_GENERIC, 0, credential.put())) {
+        return fail(windows_failure(GetLastError()));
+      }
     }
-    const std::span<unsigned char> blob(credential.get()->CredentialBlob,
-                                        credential.get()->CredentialBlob ? credential.get()->CredentialBlobSize : 0);
-    auto token = decode_secret(blob);
-    wipe_secret(blob);  // before the owner frees the credential
-    return token;
+    const std::span<const unsigned char> blob(
+        credential.get()->CredentialBlob, credential.get()->CredentialBlob ? credential.get()->CredentialBlobSize : 0);
+    return decode_secret(blob);
   }
 
   SecretResult<void> set(std::string_view token) override {
@@ -44,6 +57,11 @@ class CredentialManagerBackend final : public SecretBackend {
     auto encoded = encode_secret(token);
     if (!encoded) return fail(std::move(encoded).error());
     std::vector<unsigned char>& blob = *encoded;
+    // Wiped on every way out, a failed allocation below included.
+    struct WipeOnExit {
+      std::vector<unsigned char>& bytes;
+      ~WipeOnExit() { wipe_secret(bytes); }
+    } wipe_on_exit{blob};
 
     std::wstring target = to_wide(target_name_);
     std::wstring user = to_wide(entry_name_);
@@ -63,9 +81,13 @@ class CredentialManagerBackend final : public SecretBackend {
     credential.TargetAlias = empty_alias;
     credential.UserName = user.data();
 
-    const bool written = CredWriteW(&credential, 0);
-    const DWORD error = written ? ERROR_SUCCESS : GetLastError();
-    wipe_secret(blob);
+    bool written = false;
+    DWORD error = ERROR_SUCCESS;
+    {
+      std::lock_guard turn(credential_calls());
+      written = CredWriteW(&credential, 0);
+      if (!written) error = GetLastError();
+    }
     if (!written) return fail(windows_failure(error));
     return {};
   }
@@ -73,6 +95,7 @@ class CredentialManagerBackend final : public SecretBackend {
   SecretResult<void> remove() override {
     if (auto checked = check_limits(); !checked) return checked;
     const std::wstring target = to_wide(target_name_);
+    std::lock_guard turn(credential_calls());
     if (!CredDeleteW(target.c_str(), CRED_TYPE_GENERIC, 0)) return fail(windows_failure(GetLastError()));
     return {};
   }

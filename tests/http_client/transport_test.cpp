@@ -3,12 +3,14 @@
 #include "http_client/transport.hpp"
 
 #include "config/app_context.hpp"
+#include "http_client/stream_get.hpp"
 #include "support/loopback_http_server.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -249,6 +251,31 @@ TEST(Transport, AnAbortEndsTheExchangeAtOnceAndDropsTheConnection) {
   EXPECT_LT(Clock::now() - start, 500ms);
 }
 
+// A request abandoned before it starts sends nothing: not even a connection reaches the server.
+// A request sent after it shows that the server had every chance to see the first.
+TEST(Transport, AnAbortRaisedBeforeTheStartSendsNothing) {
+  LoopbackHttpServer server;
+  server.on("/abandoned", ScriptedResponse::json(200, "OK", "{}"));
+  server.on("/sent", ScriptedResponse::json(200, "OK", "{}"));
+  auto transport = short_transport();
+  for (int i = 0; i < 3; ++i) {
+    RequestAbort abort;
+    abort.raise();
+    TransportResult abandoned = transport->post_abortable(server.base_url() + "/abandoned", kJson, "{}", abort);
+    ASSERT_FALSE(abandoned.ok());
+    EXPECT_EQ(abandoned.error().source, "request cancelled");
+  }
+  auto other = short_transport();
+  TransportResult sent = other->post(server.base_url() + "/sent", kJson, "{}");
+  ASSERT_TRUE(sent.ok()) << sent.error().description;
+  const auto requests = server.requests();
+  std::string targets;
+  for (const auto& request : requests) targets += request.target + " ";
+  ASSERT_EQ(requests.size(), 1u) << targets;
+  EXPECT_EQ(requests[0].target, "/sent");
+  EXPECT_EQ(server.connections(), 1u);
+}
+
 TEST(Transport, UnusableUrlIsNotARequestFailure) {
   auto transport = short_transport();
   for (const char* url : {"ftp://127.0.0.1/x", "not a url"}) {
@@ -379,43 +406,62 @@ constexpr const char* kProxyVariables[] = {"https_proxy", "HTTPS_PROXY", "http_p
                                            "all_proxy",   "ALL_PROXY",   "no_proxy",   "NO_PROXY"};
 
 // The proxy environment variables come first on both targets (WinHTTP alone would read only the
-// system's settings).
-TEST(Transport, ProxyEnvironmentVariablesApply) {
-#ifdef _WIN32
-  // Wine's WinHTTP accepts a proxy set on a request handle and then ignores it; Windows honours it.
-  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version")) {
-    GTEST_SKIP() << "Wine ignores WINHTTP_OPTION_PROXY on a request handle";
-  }
-#endif
-  for (const char* variable : {"https_proxy", "HTTPS_PROXY"}) {
-    SCOPED_TRACE(variable);
-    LoopbackHttpServer proxy;
-    proxy.on("proxied.invalid:443", ScriptedResponse::tunnel_then_close());
-    std::vector<std::unique_ptr<ScopedEnv>> cleared;
-    for (const char* name : kProxyVariables) cleared.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
-    ScopedEnv set(variable, proxy.base_url());
-    auto transport = short_transport();
-    TransportResult result = transport->post("https://proxied.invalid/x", kJson, "{}");
-    ASSERT_FALSE(result.ok());
-    const auto requests = proxy.requests();
-    ASSERT_EQ(requests.size(), 1u) << result.error().description;
-    EXPECT_EQ(requests[0].method, "CONNECT");
-    EXPECT_EQ(requests[0].target, "proxied.invalid:443");
-  }
-  for (const char* variable : {"no_proxy", "NO_PROXY"}) {
-    SCOPED_TRACE(variable);
-    LoopbackHttpServer proxy;
-    std::vector<std::unique_ptr<ScopedEnv>> cleared;
-    for (const char* name : kProxyVariables) cleared.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
-    ScopedEnv set_proxy("https_proxy", proxy.base_url());
-    ScopedEnv set(variable, "example.com,127.0.0.1");
-    auto transport = short_transport();
-    TransportResult result =
-        transport->post("https://127.0.0.1:" + std::to_string(test::closed_loopback_port()) + "/x", kJson, "{}");
-    ASSERT_FALSE(result.ok());
-    EXPECT_TRUE(result.error().is_connect) << result.error().description;
-    EXPECT_TRUE(proxy.requests().empty());
-    EXPECT_EQ(proxy.connections(), 0u);
+// system's settings), for the service's requests and the update downloads alike.
+TEST(Transport, ProxyEnvironmentVariablesApplyToBothBindings) {
+  struct Binding {
+    const char* name;
+    std::function<std::optional<TransportError>(const std::string& url)> send;  // the failure, if any
+  };
+  const Binding bindings[] = {
+      {"post",
+       [](const std::string& url) -> std::optional<TransportError> {
+         auto built = make_http_transport(TransportSettings{3s, 5s, {}, {}});
+         if (!built.ok()) return TransportError{built.error(), false, false, false, std::nullopt};
+         TransportResult result = (*built)->post(url, kJson, "{}");
+         if (result.ok()) return std::nullopt;
+         return result.error();
+       }},
+      {"stream_get",
+       [](const std::string& url) -> std::optional<TransportError> {
+         StreamGetOptions options;
+         options.connect_timeout = 3s;
+         options.idle_timeout = 5s;
+         auto result = stream_get(url, {}, options, {}, {});
+         if (result.ok()) return std::nullopt;
+         return result.error();
+       }},
+  };
+  for (const Binding& binding : bindings) {
+    SCOPED_TRACE(binding.name);
+    for (const char* variable : {"https_proxy", "HTTPS_PROXY"}) {
+      SCOPED_TRACE(variable);
+      LoopbackHttpServer proxy;
+      proxy.on("proxied.invalid:443", ScriptedResponse::tunnel_then_close());
+      std::vector<std::unique_ptr<ScopedEnv>> cleared;
+      for (const char* name : kProxyVariables) cleared.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+      ScopedEnv set(variable, proxy.base_url());
+      const std::optional<TransportError> failure = binding.send("https://proxied.invalid/x");
+      ASSERT_TRUE(failure.has_value());
+      const auto requests = proxy.requests();
+      EXPECT_EQ(requests.size(), 1u) << failure->description << "; connections: " << proxy.connections();
+      if (requests.empty()) continue;
+      EXPECT_EQ(requests[0].method, "CONNECT");
+      EXPECT_EQ(requests[0].target, "proxied.invalid:443");
+    }
+    for (const char* variable : {"no_proxy", "NO_PROXY"}) {
+      SCOPED_TRACE(variable);
+      LoopbackHttpServer proxy;
+      std::vector<std::unique_ptr<ScopedEnv>> cleared;
+      for (const char* name : kProxyVariables) cleared.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+      ScopedEnv set_proxy("https_proxy", proxy.base_url());
+      ScopedEnv set(variable, "example.com,127.0.0.1");
+      const std::optional<TransportError> failure =
+          binding.send("https://127.0.0.1:" + std::to_string(test::closed_loopback_port()) + "/x");
+      ASSERT_TRUE(failure.has_value());
+      EXPECT_TRUE(failure->is_connect) << failure->description;
+      EXPECT_TRUE(proxy.requests().empty());
+      EXPECT_EQ(proxy.connections(), 0u);
+    }
   }
 }
 

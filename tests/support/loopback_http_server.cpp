@@ -194,6 +194,9 @@ struct LoopbackHttpServer::State : std::enable_shared_from_this<State> {
         pos = next + 2;
       }
       buffer.erase(0, head_end);
+      // A CONNECT has no body, whatever its head says: Wine's WinHTTP copies the tunnelled request's
+      // Content-Length into it.
+      if (request.method == "CONNECT") content_length = 0;
       if (buffer.size() < content_length) {
         co_await asio::async_read(socket, asio::dynamic_buffer(buffer),
                                   asio::transfer_exactly(content_length - buffer.size()), asio::use_awaitable);

@@ -2,6 +2,8 @@
 
 #include "common/win32_handle.hpp"
 #include "support/log_capture.hpp"
+#include "token_store/secret_backend.hpp"
+#include "token_store/wiped_credential.hpp"
 
 #include <windows.h>
 #include <wincred.h>
@@ -9,7 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace korvel {
@@ -163,6 +167,87 @@ TEST_F(TokenStoreCredentialManager, AnOddLengthBlobIsAKeychainError) {
   EXPECT_THAT(store_messages(capture),
               ElementsAre("DEBUG [user-token] Memory cache empty, attempting keychain read",
                           "ERROR [user-token] OS keychain read failed: Data is not UTF-8 encoded"));
+}
+
+// Two threads on one entry, as when a read with an empty cache meets a sign-in's write: every
+// call completes and every read sees one of the tokens written whole.
+TEST_F(TokenStoreCredentialManager, WritesAndReadsOfOneTargetFromTwoThreadsAtOnce) {
+  constexpr int kRounds = 300;
+  const std::string tokens[] = {"first-token-AAA", "second-longer-token-BBBBBBBBBBBB"};
+  const auto writer_backend = make_system_secret_backend("user-token");
+  const auto reader_backend = make_system_secret_backend("user-token");
+  ASSERT_TRUE(writer_backend->set(tokens[0]).ok());
+  int failed_writes = 0;
+  std::vector<std::string> odd_reads;
+  std::thread writer([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      if (!writer_backend->set(tokens[i % 2]).ok()) ++failed_writes;
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    auto read = reader_backend->get();
+    if (!read.ok()) {
+      odd_reads.push_back(read.error().text);
+    } else if (*read != tokens[0] && *read != tokens[1]) {
+      odd_reads.push_back(*read);
+    }
+  }
+  writer.join();
+  EXPECT_EQ(failed_writes, 0);
+  EXPECT_THAT(odd_reads, ::testing::IsEmpty());
+  EXPECT_EQ(*reader_backend->get(), tokens[(kRounds - 1) % 2]);
+}
+
+// What a stand-in for CredFree saw of the secret when the memory went back.
+struct FreedCredential {
+  int calls = 0;
+  std::vector<unsigned char> blob;
+};
+FreedCredential freed;
+
+void record_and_free(PCREDENTIALW credential) {
+  ++freed.calls;
+  freed.blob.assign(credential->CredentialBlob, credential->CredentialBlob + credential->CredentialBlobSize);
+  delete[] credential->CredentialBlob;
+  delete credential;
+}
+
+using RecordedCredential = UniqueHandle<WipingCredentialTraits<&record_and_free>>;
+
+// A token read into the owner is wiped before the memory is handed back, on every way out of the
+// reader: a return, and an exception thrown while the token is decoded.
+TEST(WipedCredential, WipesTheSecretBeforeTheMemoryGoesBack) {
+  enum class Exit { Return, Throw };
+  for (const Exit exit : {Exit::Return, Exit::Throw}) {
+    SCOPED_TRACE(exit == Exit::Return ? "return" : "throw");
+    freed = {};
+    const std::vector<unsigned char> secret = {'t', 0, 'o', 0, 'k', 0, 'e', 0, 'n', 0};
+    auto read = [&] {
+      RecordedCredential owner;
+      *owner.put() = new CREDENTIALW{};
+      owner.get()->CredentialBlob = new unsigned char[secret.size()];
+      owner.get()->CredentialBlobSize = static_cast<DWORD>(secret.size());
+      std::copy(secret.begin(), secret.end(), owner.get()->CredentialBlob);
+      auto token = decode_secret({owner.get()->CredentialBlob, owner.get()->CredentialBlobSize});
+      if (exit == Exit::Throw) throw std::runtime_error("decoding failed");
+      return token;
+    };
+    if (exit == Exit::Throw) {
+      EXPECT_THROW((void)read(), std::runtime_error);
+    } else {
+      EXPECT_EQ(*read(), "token");
+    }
+    EXPECT_EQ(freed.calls, 1);
+    EXPECT_EQ(freed.blob, std::vector<unsigned char>(secret.size(), 0));
+  }
+  // A credential with no secret at all goes back as it is.
+  freed = {};
+  {
+    RecordedCredential owner;
+    *owner.put() = new CREDENTIALW{};
+  }
+  EXPECT_EQ(freed.calls, 1);
+  EXPECT_TRUE(freed.blob.empty());
 }
 
 }  // namespace
