@@ -1,7 +1,7 @@
-// WinHTTP binding of the HTTP transport. The session runs asynchronously so that the request
+// WinHTTP binding of the HTTP transport. The sessions run asynchronously so that the request
 // thread can enforce both time-outs itself: WinHTTP's own time-outs are per phase (and its name
 // resolution time-out is not honoured everywhere), so each phase is awaited with the time left and
-// a request that runs out is cancelled by closing its handle. The session pools the connections.
+// a request that runs out is cancelled by closing its handle. Each session pools its connections.
 
 #include "http_client/transport.hpp"
 
