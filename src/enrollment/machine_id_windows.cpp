@@ -20,10 +20,7 @@ constexpr wchar_t kMachineGuidValue[] = L"MachineGuid";
 }  // namespace
 
 Result<std::string, std::string> read_machine_guid() {
-  // A failing emulation query means the process cannot tell which registry view it reads.
-  BOOL emulated = FALSE;
-  if (!IsWow64Process(GetCurrentProcess(), &emulated)) return fail(last_os_error_text());
-
+  // Without a view flag the key opens in the process's own view (the 64-bit one for this program).
   UniqueRegKey key;
   if (LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kCryptographyKey, 0, KEY_READ, key.put());
       status != ERROR_SUCCESS)

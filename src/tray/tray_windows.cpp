@@ -1,20 +1,21 @@
 // The tray on Windows: a notification-area icon (Shell_NotifyIconW, version 4) with a popup menu,
 // driven through a hidden window of its own; balloons for notifications; the browser through
-// ShellExecuteW.
+// the shell.
 
 #include "tray/notification.hpp"
 #include "tray/tray_platform.hpp"
 #include "tray/tray_windows.hpp"
 
 #include "common/os_error.hpp"
+#include "common/shell_launch.hpp"
 #include "common/utf.hpp"
 #include "common/wide.hpp"
 #include "common/win32_handle.hpp"
 #include "config/product.hpp"
 #include "log/log.hpp"
+#include "tray/icon_image.hpp"
 
 #include <windows.h>
-#include <objbase.h>
 #include <shellapi.h>
 
 #include <algorithm>
@@ -51,7 +52,9 @@ std::wstring menu_text(std::string_view text) {
   return out;
 }
 
-UniqueIcon icon_from_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height) {
+// Each failure's text is read right after the call that failed, before the owners release anything.
+Result<UniqueIcon, std::string> icon_from_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                               std::uint32_t height) {
   BITMAPINFO info{};
   info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
   info.bmiHeader.biWidth = static_cast<LONG>(width);
@@ -61,7 +64,7 @@ UniqueIcon icon_from_rgba(std::span<const std::uint8_t> rgba, std::uint32_t widt
   info.bmiHeader.biCompression = BI_RGB;
   void* bits = nullptr;
   const UniqueBitmap color(CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0));
-  if (!color || bits == nullptr) return {};
+  if (!color || bits == nullptr) return fail(last_os_error_text());
   auto* bgra = static_cast<std::uint8_t*>(bits);
   for (std::size_t i = 0; i < std::size_t{width} * height; ++i) {
     bgra[i * 4 + 0] = rgba[i * 4 + 2];
@@ -73,11 +76,39 @@ UniqueIcon icon_from_rgba(std::span<const std::uint8_t> rgba, std::uint32_t widt
   std::vector<std::uint8_t> mask_bits(((width + 15) / 16) * 2 * height, 0);
   const UniqueBitmap mask(
       CreateBitmap(static_cast<int>(width), static_cast<int>(height), 1, 1, mask_bits.data()));
-  if (!mask) return {};
+  if (!mask) return fail(last_os_error_text());
   // The icon keeps copies of both bitmaps.
   ICONINFO icon_info{TRUE, 0, 0, mask.get(), color.get()};
-  return UniqueIcon(CreateIconIndirect(&icon_info));
+  UniqueIcon icon(CreateIconIndirect(&icon_info));
+  if (!icon) return fail(last_os_error_text());
+  return icon;
 }
+
+// Windows 10 1607 brought the per-DPI metrics; older systems answer at the system's DPI.
+template <typename Fn>
+Fn user32_function(const char* name) {
+  HMODULE user32 = GetModuleHandleW(L"user32.dll");
+  if (user32 == nullptr) return nullptr;
+  FARPROC found = GetProcAddress(user32, name);
+  if (found == nullptr) return nullptr;
+  // Through a generic function pointer type: the direct cast warns about differing signatures.
+  return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(found));
+}
+
+int system_tray_icon_size(HWND window) {
+  using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
+  using GetSystemMetricsForDpiFn = int(WINAPI*)(int, UINT);
+  static const auto dpi_for_window = user32_function<GetDpiForWindowFn>("GetDpiForWindow");
+  static const auto metrics_for_dpi = user32_function<GetSystemMetricsForDpiFn>("GetSystemMetricsForDpi");
+  if (dpi_for_window != nullptr && metrics_for_dpi != nullptr && window != nullptr) {
+    if (const UINT dpi = dpi_for_window(window); dpi != 0) {
+      if (const int size = metrics_for_dpi(SM_CXSMICON, dpi); size > 0) return size;
+    }
+  }
+  return GetSystemMetrics(SM_CXSMICON);
+}
+
+TrayIconSizeSource g_icon_size_source = &system_tray_icon_size;  // main thread only
 
 class Win32Tray {
  public:
@@ -122,8 +153,10 @@ class Win32Tray {
       if (!appended) return fail("cannot create a tray menu entry: " + last_os_error_text());
     }
 
-    icon_ = icon_from_rgba(options.rgba, options.width, options.height);
-    if (!icon_) return fail("cannot create the tray icon image: " + last_os_error_text());
+    image_.assign(options.rgba.begin(), options.rgba.end());
+    image_width_ = options.width;
+    image_height_ = options.height;
+    if (auto built = build_icon(); !built) return fail("cannot create the tray icon image: " + built.error());
     SetLastError(0);
     if (!add_icon()) {
       // The shell does not always say why it refused.
@@ -175,6 +208,17 @@ class Win32Tray {
     Win32TrayState state;
     state.window = static_cast<bool>(window_);
     state.icon_shown = shown_;
+    ICONINFO info{};
+    if (icon_ && GetIconInfo(icon_.get(), &info)) {
+      // GetIconInfo hands out copies of the icon's bitmaps.
+      const UniqueBitmap color(info.hbmColor);
+      const UniqueBitmap mask(info.hbmMask);
+      BITMAP bitmap{};
+      if (color && GetObjectW(color.get(), sizeof bitmap, &bitmap) != 0) {
+        state.icon_width = bitmap.bmWidth;
+        state.icon_height = bitmap.bmHeight;
+      }
+    }
     for (std::size_t i = 0; menu_ && i < ids_.size(); ++i) {
       wchar_t text[512] = {};
       GetMenuStringW(menu_.get(), static_cast<UINT>(i), text, 512, MF_BYPOSITION);
@@ -193,6 +237,8 @@ class Win32Tray {
       Shell_NotifyIconW(NIM_DELETE, &data);
       shown_ = false;
     }
+    // The new taskbar may sit on a monitor of another DPI; a failed rebuild keeps the old image.
+    (void)build_icon();
     if (!add_icon()) log::warn(kTrayTarget, "Failed to re-add the tray icon after the taskbar restarted");
   }
 
@@ -205,6 +251,20 @@ class Win32Tray {
     data.hWnd = window_.get();
     data.uID = kTrayIconId;
     return data;
+  }
+
+  // The image at the notification area's size for the window's DPI: handed a larger one, the shell
+  // shrinks it crudely.
+  Result<void, std::string> build_icon() {
+    const int size = g_icon_size_source(window_.get());
+    if (size <= 0) return fail(std::string("no icon size"));
+    const auto side = static_cast<std::uint32_t>(size);
+    const std::vector<std::uint8_t> pixels = resample_rgba(image_, image_width_, image_height_, side);
+    if (pixels.empty()) return fail(std::string("invalid tray icon"));
+    auto icon = icon_from_rgba(pixels, side, side);
+    if (!icon) return fail(std::move(icon).error());
+    icon_ = std::move(icon).value();  // the shell keeps its own copy of an icon it was handed
+    return {};
   }
 
   bool add_icon() {
@@ -262,27 +322,15 @@ class Win32Tray {
   UniqueWindow window_;
   UniqueMenu menu_;
   UniqueIcon icon_;
+  std::vector<std::uint8_t> image_;  // the source of icon_, in the form TrayIconOptions gives it
+  std::uint32_t image_width_ = 0;
+  std::uint32_t image_height_ = 0;
   UINT taskbar_created_ = 0;
   bool shown_ = false;
   std::wstring tooltip_;
   std::vector<std::string> ids_;  // by position; empty for separators
   std::function<void(const std::string&)> on_menu_event_;
 };
-
-// ShellExecuteW reports failures as small codes of its own; the system error they stand for.
-DWORD shell_execute_error(INT_PTR code) {
-  switch (code) {
-    case 0: return ERROR_OUTOFMEMORY;
-    case SE_ERR_NOASSOC:
-    case SE_ERR_ASSOCINCOMPLETE: return ERROR_NO_ASSOCIATION;
-    case SE_ERR_SHARE: return ERROR_SHARING_VIOLATION;
-    case SE_ERR_DDETIMEOUT:
-    case SE_ERR_DDEFAIL:
-    case SE_ERR_DDEBUSY: return ERROR_DDE_FAIL;
-    case SE_ERR_DLLNOTFOUND: return ERROR_DLL_NOT_FOUND;
-    default: return static_cast<DWORD>(code);  // the others are system error codes already
-  }
-}
 
 }  // namespace
 
@@ -320,13 +368,14 @@ void show_notification(const AppHandle& app, std::string title, std::string body
 }
 
 Result<void, std::string> open_in_browser(const std::string& url) {
-  // The shell's URL handlers may use COM; an apartment that is already set up is kept.
-  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  const auto result = reinterpret_cast<INT_PTR>(
-      ShellExecuteW(nullptr, L"open", to_wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-  if (SUCCEEDED(com)) CoUninitialize();
-  if (result > 32) return {};
-  return fail(os_error_text(shell_execute_error(result)));
+  // The user asked for the page: if the shell cannot open it, it may say so itself.
+  return shell_launch(to_wide(url), L"", ShellErrorUi::Shown);
+}
+
+int win32_tray_icon_size(HWND window) { return system_tray_icon_size(window); }
+
+void win32_tray_set_icon_size_source(TrayIconSizeSource source) {
+  g_icon_size_source = source != nullptr ? source : &system_tray_icon_size;
 }
 
 std::optional<Win32TrayState> win32_tray_state(const AppHandle& app) {

@@ -21,12 +21,23 @@ inline constexpr UINT kTrayIconId = 1;
 struct Win32TrayState {
   bool window = false;      // the hidden window for the icon's messages exists
   bool icon_shown = false;  // the shell accepted the icon
+  int icon_width = 0;       // the icon handed to the shell, in pixels
+  int icon_height = 0;
   std::vector<std::string> menu_texts;  // as the menu holds them, separators empty
   std::vector<bool> menu_enabled;
 };
 
 // nullopt when no tray was built on `app`. Main thread.
 std::optional<Win32TrayState> win32_tray_state(const AppHandle& app);
+
+// The notification area's icon size for `window`: SM_CXSMICON at the window's DPI, or at the
+// system's DPI where the system cannot tell one window's.
+int win32_tray_icon_size(HWND window);
+
+// Where the tray asks for its icon size (win32_tray_icon_size unless replaced); nullptr restores
+// the system's. For tests that play a monitor of another DPI. Main thread.
+using TrayIconSizeSource = int (*)(HWND window);
+void win32_tray_set_icon_size_source(TrayIconSizeSource source);
 
 // Delivers the shell's "TaskbarCreated" broadcast to the tray's window, as after an Explorer restart.
 void win32_tray_simulate_taskbar_created(const AppHandle& app);

@@ -14,11 +14,15 @@ bool starts_with_bytes(std::span<const std::uint8_t> bytes, std::initializer_lis
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v'; }
 
+bool needs_quotes(std::string_view arg) {
+  return arg.empty() || std::any_of(arg.begin(), arg.end(), [](char c) { return is_blank(c) || c == '"'; });
+}
+
 // One argument as CommandLineToArgvW (and the C runtime) reads it back: unchanged when it holds no
 // blank or quote, else in quotes, with each quote escaped by a backslash and the backslashes
 // before a quote (or before the closing quote) doubled.
 void append_quoted(std::string& out, std::string_view arg) {
-  if (!arg.empty() && std::none_of(arg.begin(), arg.end(), [](char c) { return is_blank(c) || c == '"'; })) {
+  if (!needs_quotes(arg)) {
     out += arg;
     return;
   }
@@ -41,33 +45,29 @@ void append_quoted(std::string& out, std::string_view arg) {
   out += '"';
 }
 
-// One of the program's arguments inside LAUNCHAPPARGS="...": msiexec reads a doubled quote inside
-// a quoted property value as one quote, so the value the installer hands back to the program
-// holds the argument in plain quotes. An empty argument is written as an empty quoted one so that
-// it is not lost.
+// One of the program's arguments inside LAUNCHAPPARGS="...". Two readers stand between this text
+// and the program: msiexec, which reads a doubled quote inside a quoted property value as one
+// quote, and then the relaunched program, which splits what msiexec kept as CommandLineToArgvW
+// does. So the argument is quoted for the second reader first (append_quoted, whose escaping keeps
+// a trailing backslash from eating the closing quote), and every quote of that is doubled for the
+// first. "-name=value" keeps its switch part outside the quotes, unless the name itself needs them.
 void append_launch_arg(std::string& out, std::string_view arg) {
-  const bool plain =
-      !arg.empty() && std::none_of(arg.begin(), arg.end(), [](char c) { return is_blank(c) || c == '"'; });
-  if (plain) {
+  if (!needs_quotes(arg)) {
     out += arg;
     return;
   }
-  // "-name=value" keeps its switch part outside the quotes.
+  std::string quoted;
   if (arg.starts_with('-')) {
-    if (const std::size_t eq = arg.find('='); eq != std::string_view::npos) {
-      out += arg.substr(0, eq + 1);
+    if (const std::size_t eq = arg.find('='); eq != std::string_view::npos && !needs_quotes(arg.substr(0, eq + 1))) {
+      quoted = arg.substr(0, eq + 1);
       arg.remove_prefix(eq + 1);
     }
   }
-  out += "\"\"";
-  for (char c : arg) {
-    if (c == '"') {
-      out += "\"\"\"\"";
-    } else {
-      out += c;
-    }
+  append_quoted(quoted, arg);
+  for (char c : quoted) {
+    if (c == '"') out += '"';
+    out += c;
   }
-  out += "\"\"";
 }
 
 std::span<const std::string_view> mode_arguments(InstallerKind kind, InstallMode mode) {

@@ -4,13 +4,13 @@
 #include "updater/update_facility.hpp"
 
 #include "common/os_error.hpp"
+#include "common/shell_launch.hpp"
 #include "common/wide.hpp"
 #include "log/log.hpp"
 #include "updater/installer_launch.hpp"
 #include "updater/zip_installer.hpp"
 
 #include <windows.h>
-#include <shellapi.h>
 
 #include <fmt/format.h>
 
@@ -46,25 +46,28 @@ bool write_file(const std::filesystem::path& path, const std::string& bytes) {
 
 }  // namespace
 
-std::filesystem::path msiexec_path() {
+Result<std::filesystem::path, std::string> msiexec_path_from(SystemDirectoryReader read_system_directory) {
   std::wstring dir(MAX_PATH, L'\0');
-  UINT length = GetSystemDirectoryW(dir.data(), static_cast<UINT>(dir.size()));
+  UINT length = read_system_directory(dir.data(), static_cast<UINT>(dir.size()));
+  if (length == 0) return fail(last_os_error_text());
   if (length >= dir.size()) {
+    // Too small: the answer is the size needed, with the terminating null.
     dir.resize(length);
-    length = GetSystemDirectoryW(dir.data(), static_cast<UINT>(dir.size()));
+    length = read_system_directory(dir.data(), static_cast<UINT>(dir.size()));
+    if (length == 0) return fail(last_os_error_text());
+    if (length >= dir.size()) return fail(os_error_text(ERROR_INSUFFICIENT_BUFFER));
   }
-  if (length == 0 || length >= dir.size()) return {};
   dir.resize(length);
   return std::filesystem::path(dir + L"\\msiexec.exe");
 }
 
+Result<std::filesystem::path, std::string> msiexec_path() { return msiexec_path_from(&GetSystemDirectoryW); }
+
 Result<void, std::string> shell_open(const std::filesystem::path& program, const std::string& parameters) {
-  const std::wstring wide_parameters = to_wide(parameters);
-  const auto result = reinterpret_cast<INT_PTR>(
-      ShellExecuteW(nullptr, L"open", program.c_str(), wide_parameters.c_str(), nullptr, SW_SHOW));
-  // Above 32 is success; at or below it is an error code.
-  if (result > 32) return {};
-  return fail(fmt::format("failed to start the installer: {}", os_error_text(static_cast<unsigned long>(result))));
+  // Nobody watches a start from the background: the shell must not put up its own error box.
+  auto started = shell_launch(program.native(), to_wide(parameters), ShellErrorUi::Suppressed);
+  if (!started) return fail("failed to start the installer: " + std::move(started).error());
+  return {};
 }
 
 Result<void, std::string> install_update_package(const std::string& package, const UpdateFacilitySettings& settings) {
@@ -100,10 +103,14 @@ Result<void, std::string> install_update_package(const std::string& package, con
   const std::span<const std::string> own_args =
       settings.program_args.empty() ? std::span<const std::string>() : std::span(settings.program_args).subspan(1);
   const std::string parameters = installer_parameters(installer, settings.install_mode, from_wide(file.wstring()), own_args);
-  const std::filesystem::path program = installer == InstallerKind::Msi ? msiexec_path() : file;
-  if (program.empty()) {
-    remove_dir();
-    return fail(std::string("failed to find msiexec in the system folder: ") + last_os_error_text());
+  std::filesystem::path program = file;
+  if (installer == InstallerKind::Msi) {
+    auto msiexec = msiexec_path();
+    if (!msiexec) {
+      remove_dir();
+      return fail("failed to find msiexec in the system folder: " + std::move(msiexec).error());
+    }
+    program = std::move(msiexec).value();
   }
   log::info(kUpdateFacilityTarget, "installing update {}", from_wide(file.wstring()));
 

@@ -83,6 +83,51 @@ TEST(TrayWindows, BuildsTheRealTrayAndAppliesAView) {
   EXPECT_TRUE(state->menu_texts.empty());
 }
 
+// The shell gets the icon at the notification area's size, not the 64-pixel source, and a new
+// one at the new size after the taskbar comes back (perhaps on a monitor of another DPI).
+int g_icon_size = 0;
+int icon_size_stand_in(HWND) { return g_icon_size; }
+
+struct IconSizeStandIn {
+  IconSizeStandIn() { win32_tray_set_icon_size_source(&icon_size_stand_in); }
+  ~IconSizeStandIn() { win32_tray_set_icon_size_source(nullptr); }
+  IconSizeStandIn(const IconSizeStandIn&) = delete;
+  IconSizeStandIn& operator=(const IconSizeStandIn&) = delete;
+};
+
+TEST(TrayWindows, TheIconHasTheNotificationAreasSize) {
+  {
+    auto loop = make_event_loop(nullptr);
+    auto app = std::make_shared<App>(*loop, nullptr);
+    (void)build_tray(app);  // where no notification area takes it, the icon is built all the same
+    const auto state = win32_tray_state(app);
+    ASSERT_TRUE(state);
+    // This test program declares no DPI awareness, so its windows are at 96 DPI.
+    EXPECT_EQ(state->icon_width, GetSystemMetrics(SM_CXSMICON));
+    EXPECT_EQ(state->icon_height, GetSystemMetrics(SM_CXSMICON));
+    EXPECT_NE(state->icon_width, 64);
+    app->run_exit_hooks();
+  }
+
+  g_icon_size = 20;  // 125 %
+  const IconSizeStandIn stand_in;
+  auto loop = make_event_loop(nullptr);
+  auto app = std::make_shared<App>(*loop, nullptr);
+  const bool built = build_tray(app).ok();
+  auto state = win32_tray_state(app);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->icon_width, 20);
+  EXPECT_EQ(state->icon_height, 20);
+
+  g_icon_size = 32;  // 200 %
+  win32_tray_simulate_taskbar_created(app);
+  state = win32_tray_state(app);
+  EXPECT_EQ(state->icon_width, 32);
+  EXPECT_EQ(state->icon_height, 32);
+  EXPECT_EQ(state->icon_shown, built);
+  app->run_exit_hooks();
+}
+
 TEST(TrayWindows, NotificationWithoutATrayIsDropped) {
   auto loop = make_event_loop(nullptr);
   auto app = std::make_shared<App>(*loop, nullptr);

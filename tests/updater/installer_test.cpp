@@ -1,5 +1,7 @@
 #include "updater/installer.hpp"
 
+#include "support/msi_property_reader.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -110,15 +112,24 @@ INSTANTIATE_TEST_SUITE_P(
         ParamsCase{"MsiPlainArgs", InstallerKind::Msi, InstallMode::Passive, kMsi, {"install", "--flag", "k=v"},
                    std::string("/i ") + kMsi +
                        R"( /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="install --flag k=v")"},
-        // Inside the value: an argument with a blank or quote is wrapped in two quotes on each side,
-        // its quotes written four times; a "-name=value" argument is wrapped after the "=".
+        // Inside the value: an argument with a blank or quote is quoted as the relaunched program
+        // splits its command line (a quote in it as \", backslashes before a quote doubled), and
+        // every quote of that is doubled for msiexec; a "-name=value" argument is wrapped after the "=".
         ParamsCase{"MsiWrappedArgs",
                    InstallerKind::Msi,
                    InstallMode::Passive,
                    kMsi,
                    {"a b", "say \"hi\"", "--user-email=Ann Lee", "-k=a\"b", "x=a b", ""},
                    std::string("/i ") + kMsi +
-                       R"( /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="""a b"" ""say """"hi"""""" --user-email=""Ann Lee"" -k=""a""""b"" ""x=a b"" """"")"}),
+                       R"( /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="""a b"" ""say \""hi\"""" --user-email=""Ann Lee"" -k=""a\""b"" ""x=a b"" """"")"},
+        // A trailing backslash is doubled before the closing quote, so it cannot escape it.
+        ParamsCase{"MsiTrailingBackslash",
+                   InstallerKind::Msi,
+                   InstallMode::Passive,
+                   kMsi,
+                   {"C:\\dir with blank\\", "-d=C:\\a b\\", "plain\\"},
+                   std::string("/i ") + kMsi +
+                       R"( /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="""C:\dir with blank\\"" -d=""C:\a b\\"" plain\")"}),
     [](const auto& info) { return info.param.name; });
 
 // Reads a parameter text back as CommandLineToArgvW does (for a text that follows the program
@@ -164,6 +175,24 @@ TEST(Installer, NsisArgumentsReadBackWhole) {
   std::vector<std::string> expected = {"/P", "/R", "/UPDATE", "/ARGS"};
   expected.insert(expected.end(), args.begin(), args.end());
   EXPECT_EQ(split, expected);
+}
+
+// The relaunch arguments pass two readers: msiexec takes the property value out of its parameters,
+// and the relaunched program splits that value as its command line.
+TEST(Installer, MsiRelaunchArgumentsReadBackWhole) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"C:\\dir with blank\\"},
+      {"install", "--enrollment-key", "key with blanks", "--user-email", "quote\"d@example.com"},
+      {"a b", "x\" /S \"y", "", "\\\"", "\\\\", "\"\"", "tail\\", "tab\there", "back\\\\\"slash"},
+      {"-d=C:\\a b\\", "--k=\"", "-a b=c", "-x=", "-=a b", "--flag=\\\\server\\share dir\\"},
+      {"\\", "\\ \\", "\"", " ", "a\\\\b c"},
+  };
+  for (const auto& args : cases) {
+    const std::string parameters = installer_parameters(InstallerKind::Msi, InstallMode::Passive, kMsi, args);
+    const auto value = testing_support::msi_property_value(parameters, "LAUNCHAPPARGS");
+    ASSERT_TRUE(value.has_value()) << parameters;
+    EXPECT_EQ(split_like_windows(*value), args) << parameters;
+  }
 }
 
 TEST(Installer, MsiPackagePathReadsBackWhole) {

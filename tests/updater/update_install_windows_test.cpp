@@ -4,12 +4,16 @@
 #include "updater/installer_launch.hpp"
 #include "updater/update_facility.hpp"
 
+#include "common/os_error.hpp"
 #include "common/wide.hpp"
+#include "common/win32_handle.hpp"
 #include "support/log_capture.hpp"
+#include "support/msi_property_reader.hpp"
 
 #include <windows.h>
 #include <shellapi.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -163,14 +167,92 @@ TEST(UpdateInstallWindows, KindsAndMsiexec) {
   const std::string msi = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "rest";
   EXPECT_FALSE(install_update_package(msi, settings).ok());
   ASSERT_EQ(launched.size(), 1u);
-  EXPECT_EQ(launched[0].first, msiexec_path());
+  EXPECT_EQ(launched[0].first, msiexec_path().value());
   EXPECT_NE(launched[0].second.find("/passive"), std::string::npos);
   EXPECT_NE(launched[0].second.find("installer.msi"), std::string::npos);
 
-  const fs::path msiexec = msiexec_path();
+  const fs::path msiexec = msiexec_path().value();
   EXPECT_TRUE(msiexec.is_absolute());
   EXPECT_EQ(_wcsicmp(msiexec.filename().c_str(), L"msiexec.exe"), 0);
   EXPECT_EQ(_wcsicmp(msiexec.parent_path().filename().c_str(), L"system32"), 0);
+}
+
+// The installer relaunches the program with what msiexec kept of LAUNCHAPPARGS as its command-line
+// tail: the program, splitting it as every Windows program does, gets its arguments back whole.
+TEST(UpdateInstallWindows, MsiRelaunchArgumentsReachTheProgramWhole) {
+  const std::vector<std::string> own_args = {"C:\\dir with blank\\", "install", "key with \"quotes\"", "",
+                                             "-d=C:\\a b\\", "--user-email=Ann Lee", "tail\\\\", "\\\""};
+  const std::string parameters =
+      installer_parameters(InstallerKind::Msi, InstallMode::Passive, "C:\\t\\setup.msi", own_args);
+  const auto value = testing_support::msi_property_value(parameters, "LAUNCHAPPARGS");
+  ASSERT_TRUE(value.has_value()) << parameters;
+
+  // The system's own splitter, on the tail after a program name.
+  int count = 0;
+  const UniqueLocalMemory<LPWSTR> argv(CommandLineToArgvW((L"program " + to_wide(*value)).c_str(), &count));
+  ASSERT_TRUE(argv);
+  std::vector<std::string> split;
+  for (int i = 1; i < count; ++i) split.push_back(from_wide(argv.get()[i]));
+  EXPECT_EQ(split, own_args) << parameters;
+
+  // And a real relaunch through the shell, as the installer does it.
+  testing::TempDir dir;
+  const fs::path program = dir.path() / L"Korvel Companion" / L"korvel-companion.exe";
+  fs::create_directories(program.parent_path());
+  fs::copy_file(recorder_exe(), program);
+  Recording recording(dir.path() / L"record.bin");
+  auto started = shell_open(program, *value);
+  ASSERT_TRUE(started.ok()) << started.error();
+  fs::path recorded;
+  std::vector<std::string> args;
+  ASSERT_TRUE(recording.wait(recorded, args));
+  EXPECT_EQ(args, own_args);
+}
+
+// A start the shell refuses says why in the system's words, not with the shell's own small codes
+// read as system errors.
+TEST(UpdateInstallWindows, ARefusedStartSaysWhy) {
+  testing::TempDir dir;
+  const fs::path unassociated = dir.path() / L"installer.korvelnoassociation";
+  std::ofstream(unassociated, std::ios::binary) << "not a program";
+  auto refused = shell_open(unassociated, "/P");
+  ASSERT_FALSE(refused.ok());
+  // Windows finds no handler; Wine tries to run the file as a program and says why that failed.
+  const std::string prefix = "failed to start the installer: ";
+  EXPECT_THAT(refused.error(), ::testing::AnyOf(prefix + os_error_text(ERROR_NO_ASSOCIATION),
+                                                prefix + os_error_text(ERROR_BAD_EXE_FORMAT)));
+
+  auto missing = shell_open(dir.path() / L"no-such-installer.exe", "/P");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "failed to start the installer: " + os_error_text(ERROR_FILE_NOT_FOUND));
+}
+
+// Stand-ins for GetSystemDirectoryW.
+UINT WINAPI system_directory_denied(LPWSTR, UINT) {
+  SetLastError(ERROR_ACCESS_DENIED);
+  return 0;
+}
+UINT WINAPI system_directory_long(LPWSTR buffer, UINT size) {
+  const std::wstring dir = L"C:\\" + std::wstring(400, L'w') + L"\\System32";
+  if (size <= dir.size()) return static_cast<UINT>(dir.size() + 1);
+  std::copy(dir.begin(), dir.end(), buffer);
+  buffer[dir.size()] = L'\0';
+  return static_cast<UINT>(dir.size());
+}
+UINT WINAPI system_directory_growing(LPWSTR, UINT size) { return size + 10; }
+
+TEST(UpdateInstallWindows, AnUnreadableSystemFolderSaysWhy) {
+  auto denied = msiexec_path_from(&system_directory_denied);
+  ASSERT_FALSE(denied.ok());
+  EXPECT_EQ(denied.error(), os_error_text(ERROR_ACCESS_DENIED));
+
+  auto grown = msiexec_path_from(&system_directory_growing);
+  ASSERT_FALSE(grown.ok());
+  EXPECT_EQ(grown.error(), os_error_text(ERROR_INSUFFICIENT_BUFFER));
+
+  auto long_path = msiexec_path_from(&system_directory_long);
+  ASSERT_TRUE(long_path.ok()) << long_path.error();
+  EXPECT_EQ(long_path->wstring(), L"C:\\" + std::wstring(400, L'w') + L"\\System32\\msiexec.exe");
 }
 
 }  // namespace
