@@ -12,6 +12,7 @@
 #include "common/win32_handle.hpp"
 #include "config/product.hpp"
 #include "log/log.hpp"
+#include "shell/event_loop_windows.hpp"
 
 #include <windows.h>
 #include <objbase.h>
@@ -86,7 +87,8 @@ class Win32Tray {
   Win32Tray& operator=(const Win32Tray&) = delete;
   ~Win32Tray() { remove(); }
 
-  Result<void, std::string> create(const TrayIconOptions& options) {
+  Result<void, std::string> create(const TrayIconOptions& options, EventLoop& loop) {
+    loop_ = &loop;
     ids_.clear();
     for (const auto& entry : options.menu->entries()) ids_.push_back(entry.id);
     on_menu_event_ = options.on_menu_event;
@@ -108,6 +110,12 @@ class Win32Tray {
                                   instance, nullptr));
     if (!window_) return fail("cannot create the tray window: " + last_os_error_text());
     SetWindowLongPtrW(window_.get(), GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    // An elevated program gets no broadcast from the ordinary Explorer unless its window lets
+    // this one message through.
+    if (taskbar_created_ != 0 && !ChangeWindowMessageFilterEx(window_.get(), taskbar_created_, MSGFLT_ALLOW, nullptr)) {
+      const DWORD error = GetLastError();
+      log::warn(kTrayTarget, "Failed to let the taskbar's restart notice through: {}", os_error_text(error));
+    }
 
     menu_.reset(CreatePopupMenu());
     if (!menu_) return fail("cannot create the tray menu: " + last_os_error_text());
@@ -254,6 +262,7 @@ class Win32Tray {
         self->on_taskbar_created();
         return 0;
       }
+      if (self->loop_ != nullptr && handle_end_message(*self->loop_, message)) return 0;
     }
     return DefWindowProcW(hwnd, message, wparam, lparam);
   }
@@ -262,6 +271,7 @@ class Win32Tray {
   UniqueWindow window_;
   UniqueMenu menu_;
   UniqueIcon icon_;
+  EventLoop* loop_ = nullptr;  // the loop outlives the tray: it runs until the process ends
   UINT taskbar_created_ = 0;
   bool shown_ = false;
   std::wstring tooltip_;
@@ -292,7 +302,7 @@ Result<void, std::string> create_tray_icon(const AppHandle& app, TrayIconOptions
   }
   auto tray = std::make_shared<Win32Tray>();
   if (!app->manage(tray)) return fail(std::string("the tray icon already exists"));
-  auto created = tray->create(options);
+  auto created = tray->create(options, app->loop());
   // On failure the half-built tray stays managed, so nothing shows a balloon on it; start-up ends.
   if (!created) return created;
 
