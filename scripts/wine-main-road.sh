@@ -10,6 +10,8 @@
 #   - an install command: an enrollment, then a ping with the newly issued device token;
 #   - the fake revokes that device: the next ping (after a sign-in) deletes both tokens and the
 #     tray waits for setup;
+#   - a close from outside (taskkill without /F) ends the program with 0 as "Quit" does, and the
+#     next start is a first instance again, to which a second start hands over;
 #   - the taskbar's clicks: NIN_SELECT and WM_CONTEXTMENU each open the tray's popup menu, "Quit"
 #     chosen in it ends the program with 0.
 #   bash scripts/wine-main-road.sh <windows build dir> <linux test build dir>
@@ -75,6 +77,28 @@ second_start() {
 
 wreg() { timeout 30 wine reg "$@"; }
 
+# The program, inside the namespace that lets it reach the fake. Wine's warnings on WinHTTP and TLS
+# go to the program's output, shown when a step fails.
+start_program() {
+  unshare -m sh -c "mount --bind '$work/fake/hosts' /etc/hosts && \
+    mount --bind '$work/fake/bundle.crt' /etc/ssl/certs/ca-certificates.crt && exec \"\$@\"" \
+    sh env WINEDEBUG=-all,warn+winhttp,warn+secur32 wine "$program" >>"$work/program.txt" 2>&1 &
+  program_pid=$!
+}
+
+# The program ends by itself within 30 s, with 0 and its exit line after the log's first `skip`
+# lines.
+expect_quit() {  # what ended it, skip
+  for _ in $(seq 300); do alive "$program_pid" || break; sleep 0.1; done
+  alive "$program_pid" && fail "the program still runs 30 s after $1"
+  local code=0
+  wait "$program_pid" || code=$?
+  program_pid=
+  ((code == 0)) || fail "the program ended with $code after $1"
+  tail -n "+$(($2 + 1))" "$log" | grep -qF 'App exiting, signalling background tasks to shut down' ||
+    fail "no \"App exiting, signalling background tasks to shut down\" after $1"
+}
+
 # Prints the data of a registry value of the given type, blanks included; fails when there is none.
 reg_value() {  # key, name, type
   local out
@@ -100,11 +124,7 @@ out=$(wreg add "$approved_key" /f 2>&1) || fail "could not create $approved_key 
 timeout 60 wineserver -w || fail "the prefix's wineserver did not end"
 
 wait_for "$work/fake.txt" "fake service on"
-# Wine's warnings on WinHTTP and TLS go to the program's output, shown when a step fails.
-unshare -m sh -c "mount --bind '$work/fake/hosts' /etc/hosts && \
-  mount --bind '$work/fake/bundle.crt' /etc/ssl/certs/ca-certificates.crt && exec \"\$@\"" \
-  sh env WINEDEBUG=-all,warn+winhttp,warn+secur32 wine "$program" >"$work/program.txt" 2>&1 &
-program_pid=$!
+start_program
 wait_for "$log" "No ping scheduled, waiting for sign-in or shutdown"
 grep -qF "Starting with authority: localhost:$port" "$log" ||
   fail "the program does not use the fake's authority localhost:$port"
@@ -171,6 +191,19 @@ for secret in wine-user-token wine-enroll-key-1234; do
   if grep -qF "$secret" "$log"; then fail "the log holds $secret itself, not only its preview"; fi
 done
 
+# A close from outside: taskkill without /F posts WM_CLOSE to each top-level window of the program
+# (the single-instance window and the tray's). It ends as "Quit" does and frees the single-instance
+# objects: the next start is a first instance, to which a second start hands a sign-in over.
+log_seen=$(lines "$log")
+out=$(timeout 60 wine taskkill /im "$(basename "$program")" 2>&1) || fail "taskkill ended with $?: $out"
+expect_quit "taskkill (no /F)" "$log_seen"
+log_seen=$(lines "$log")
+start_program
+wait_for "$log" "No ping scheduled, waiting for sign-in or shutdown" "$log_seen"
+fake_seen=$(lines "$work/fake.txt")
+second_start "korvel-companion://auth?token=wine-user-token-3"
+wait_for "$work/fake.txt" 'POST /useractivitypings {"dataProtectedUserId":"wine-user-token-3"}' "$fake_seen"
+
 # The taskbar's clicks, posted to the tray window as the shell posts them; the menu is driven with
 # the keyboard, and its last entry is "Quit".
 log_seen=$(lines "$log")
@@ -178,13 +211,6 @@ code=0
 timeout 60 wine "$clicker" >"$work/click.txt" 2>&1 || code=$?
 ((code == 0)) || fail "the taskbar click ended with $code: $(cat "$work/click.txt")"
 tr -d '\r' <"$work/click.txt" >&2
-for _ in $(seq 300); do alive "$program_pid" || break; sleep 0.1; done
-alive "$program_pid" && fail "the program still runs 30 s after \"Quit\" was chosen"
-code=0
-wait "$program_pid" || code=$?
-program_pid=
-((code == 0)) || fail "the program ended with $code after \"Quit\""
-tail -n "+$((log_seen + 1))" "$log" | grep -qF 'App exiting, signalling background tasks to shut down' ||
-  fail "no \"App exiting, signalling background tasks to shut down\" after \"Quit\""
+expect_quit "\"Quit\" was chosen" "$log_seen"
 
 say "passed in $((SECONDS - started_at)) s"

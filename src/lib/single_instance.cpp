@@ -32,6 +32,21 @@ std::optional<Handover> decode_handover(std::string_view data) {
   return handover;
 }
 
+ClaimStep claim_step(MutexCreation creation) {
+  switch (creation) {
+    case MutexCreation::Created:
+      return ClaimStep::TakeRole;
+    // A mutex this start may not open is still proof that an instance runs: ending the start with
+    // an error would lock every ordinary start out while an elevated one runs.
+    case MutexCreation::Exists:
+    case MutexCreation::AccessDenied:
+      return ClaimStep::LookForRunningOne;
+    case MutexCreation::Failed:
+      break;
+  }
+  return ClaimStep::Fail;
+}
+
 void HandoverQueue::push(Handover handover) {
   pending_.push_back(std::move(handover));
   if (open_) drain();

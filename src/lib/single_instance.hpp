@@ -45,6 +45,23 @@ enum class InstanceRole {
   HandedOver,  // the running instance took this start's arguments; end with status 0
 };
 
+// What creating the named mutex says about another instance.
+enum class MutexCreation {
+  Created,       // nobody held it
+  Exists,        // another instance created it
+  AccessDenied,  // it exists, and its creator's security keeps this start out: an instance that
+                 // runs elevated (started as administrator, or by an elevated installer)
+  Failed,        // anything else
+};
+
+enum class ClaimStep {
+  TakeRole,           // become the first instance
+  LookForRunningOne,  // hand over to its window if there is one, else run as an ordinary instance
+  Fail,
+};
+
+ClaimStep claim_step(MutexCreation creation);
+
 // Runs on the main thread for every hand-over the running instance receives.
 using HandoverHandler = std::function<void(Handover)>;
 

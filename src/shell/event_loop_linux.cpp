@@ -63,6 +63,12 @@ class PollEventLoop final : public EventLoop {
 
   void quit(int code) override { exit_code_ = code; }
 
+  void interrupt() override {
+    post([this] {
+      if (on_interrupt_) on_interrupt_();
+    });
+  }
+
  private:
   void drain() {
     for (;;) {

@@ -27,7 +27,7 @@ const wchar_t* class_name() {
 // thread is inside a modal loop (a tray menu) that pumps messages.
 class MessageEventLoop final : public EventLoop {
  public:
-  MessageEventLoop() {
+  explicit MessageEventLoop(std::function<void()> on_interrupt) : on_interrupt_(std::move(on_interrupt)) {
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
     wc.lpfnWndProc = &MessageEventLoop::window_proc;
@@ -63,6 +63,12 @@ class MessageEventLoop final : public EventLoop {
     PostQuitMessage(code);
   }
 
+  void interrupt() override {
+    post([this] {
+      if (on_interrupt_) on_interrupt_();
+    });
+  }
+
  private:
   static LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == kRunPosted) {
@@ -85,6 +91,7 @@ class MessageEventLoop final : public EventLoop {
     }
   }
 
+  std::function<void()> on_interrupt_;
   UniqueWindow window_;
   std::mutex mutex_;
   std::deque<std::function<void()>> queue_;
@@ -109,8 +116,24 @@ int pump_messages(const std::function<BOOL(MSG&)>& get_message) {
   }
 }
 
-std::unique_ptr<EventLoop> make_event_loop(std::function<void()>) {
-  return std::make_unique<MessageEventLoop>();
+bool handle_end_message(EventLoop& loop, UINT message) {
+  switch (message) {
+    case WM_CLOSE:
+      // DefWindowProcW would destroy the window and leave the process running without it: no
+      // icon that answers, and a held mutex whose window no later start can find.
+      loop.interrupt();
+      return true;
+    case WM_ENDSESSION:
+      // Whatever the answer, the system may end the process as soon as this returns.
+      log::flush();
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::unique_ptr<EventLoop> make_event_loop(std::function<void()> on_interrupt) {
+  return std::make_unique<MessageEventLoop>(std::move(on_interrupt));
 }
 
 }  // namespace korvel

@@ -1,6 +1,9 @@
 #pragma once
 // The Windows message loop's inner part, apart from the loop object so its error path can be
-// driven by a stand-in for GetMessageW.
+// driven by a stand-in for GetMessageW; and what the program's top-level windows do with the
+// messages that end a program from outside.
+
+#include "shell/event_loop.hpp"
 
 #include <windows.h>
 
@@ -12,5 +15,11 @@ namespace korvel {
 // error with GetLastError set) and dispatches them. Returns the quit code, or 1 when reading
 // fails: the message then holds nothing to take a code from.
 int pump_messages(const std::function<BOOL(MSG&)>& get_message);
+
+// For the window procedure of each of the program's top-level windows, before DefWindowProcW.
+// WM_CLOSE (taskkill without /F, an installer closing the running program, any close-by-window
+// tool) ends the program as "Quit" does, through `loop`'s interrupt, and the window stays;
+// WM_ENDSESSION flushes the log. True when `message` was one of them: the procedure returns 0.
+bool handle_end_message(EventLoop& loop, UINT message);
 
 }  // namespace korvel

@@ -14,6 +14,7 @@
 #include "config/product.hpp"
 #include "log/log.hpp"
 #include "tray/icon_image.hpp"
+#include "shell/event_loop_windows.hpp"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -117,7 +118,8 @@ class Win32Tray {
   Win32Tray& operator=(const Win32Tray&) = delete;
   ~Win32Tray() { remove(); }
 
-  Result<void, std::string> create(const TrayIconOptions& options) {
+  Result<void, std::string> create(const TrayIconOptions& options, EventLoop& loop) {
+    loop_ = &loop;
     ids_.clear();
     for (const auto& entry : options.menu->entries()) ids_.push_back(entry.id);
     on_menu_event_ = options.on_menu_event;
@@ -139,6 +141,12 @@ class Win32Tray {
                                   instance, nullptr));
     if (!window_) return fail("cannot create the tray window: " + last_os_error_text());
     SetWindowLongPtrW(window_.get(), GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    // An elevated program gets no broadcast from the ordinary Explorer unless its window lets
+    // this one message through.
+    if (taskbar_created_ != 0 && !ChangeWindowMessageFilterEx(window_.get(), taskbar_created_, MSGFLT_ALLOW, nullptr)) {
+      const DWORD error = GetLastError();
+      log::warn(kTrayTarget, "Failed to let the taskbar's restart notice through: {}", os_error_text(error));
+    }
 
     menu_.reset(CreatePopupMenu());
     if (!menu_) return fail("cannot create the tray menu: " + last_os_error_text());
@@ -314,6 +322,7 @@ class Win32Tray {
         self->on_taskbar_created();
         return 0;
       }
+      if (self->loop_ != nullptr && handle_end_message(*self->loop_, message)) return 0;
     }
     return DefWindowProcW(hwnd, message, wparam, lparam);
   }
@@ -325,6 +334,7 @@ class Win32Tray {
   std::vector<std::uint8_t> image_;  // the source of icon_, in the form TrayIconOptions gives it
   std::uint32_t image_width_ = 0;
   std::uint32_t image_height_ = 0;
+  EventLoop* loop_ = nullptr;  // the loop outlives the tray: it runs until the process ends
   UINT taskbar_created_ = 0;
   bool shown_ = false;
   std::wstring tooltip_;
@@ -340,7 +350,7 @@ Result<void, std::string> create_tray_icon(const AppHandle& app, TrayIconOptions
   }
   auto tray = std::make_shared<Win32Tray>();
   if (!app->manage(tray)) return fail(std::string("the tray icon already exists"));
-  auto created = tray->create(options);
+  auto created = tray->create(options, app->loop());
   // On failure the half-built tray stays managed, so nothing shows a balloon on it; start-up ends.
   if (!created) return created;
 

@@ -42,6 +42,20 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"AtCap", std::string(kMaxHandoverBytes, 'a'), Handover{std::string(kMaxHandoverBytes, 'a'), {}}}),
     [](const auto& info) { return info.param.name; });
 
+// A mutex that exists but may not be opened (an elevated instance made it) is another instance all
+// the same: the start looks for its window instead of failing.
+TEST(SingleInstanceClaim, EveryMutexOutcomeGivesItsStep) {
+  const std::pair<MutexCreation, ClaimStep> cases[] = {
+      {MutexCreation::Created, ClaimStep::TakeRole},
+      {MutexCreation::Exists, ClaimStep::LookForRunningOne},
+      {MutexCreation::AccessDenied, ClaimStep::LookForRunningOne},
+      {MutexCreation::Failed, ClaimStep::Fail},
+  };
+  for (const auto& [creation, step] : cases) {
+    EXPECT_EQ(claim_step(creation), step) << static_cast<int>(creation);
+  }
+}
+
 // A queue whose deliveries are recorded as "<cwd" when they begin and ">cwd" when they end, so a
 // delivery nested inside another shows as a "<" between another's "<" and ">". A delivery may run
 // an action (a stand-in for a call that pumps sent messages and so lets more hand-overs in).

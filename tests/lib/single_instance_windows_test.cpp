@@ -3,7 +3,11 @@
 // refused before any byte is read; data without a terminating NUL are delivered. A child process
 // takes the first-instance role (the named mutex would otherwise stay held by the test binary)
 // and sends the messages to its own window.
+// A WM_CLOSE from another process ends the first instance through its loop's interrupt and leaves
+// the window in place; a start that may not open the mutex of an elevated instance still hands
+// over to that instance's window.
 
+#include "common/win32_handle.hpp"
 #include "lib/single_instance.hpp"
 #include "shell/event_loop.hpp"
 #include "support/child_process.hpp"
@@ -12,7 +16,10 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <sddl.h>
+
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,6 +79,153 @@ TEST(SingleInstanceWindow, RefusesWhatIsNotAHandoverAndTakesDataWithoutNul) {
             "null data with a size: refused, 0 delivered\n"
             "no NUL: taken, 1 delivered\n"
             "cwd C:\\Users\\ana; arg C:\\app.exe; arg korvel-companion://auth?token=t;\n");
+}
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+HWND find_instance_window() {
+  return FindWindowW(L"com.korvel.companion-sic", L"com.korvel.companion-siw");
+}
+
+// A first instance whose loop's interrupt ends it, as the program's does.
+int close_target_main(const std::vector<std::string>&) {
+  std::unique_ptr<EventLoop> loop;
+  loop = make_event_loop([&loop] {
+    say("INTERRUPT");
+    loop->quit(0);
+  });
+  auto role = claim_single_instance(*loop, {"first"}, [](Handover) {});
+  if (!role || *role != InstanceRole::First) return 3;
+  HWND window = find_instance_window();
+  if (window == nullptr) return 4;
+  say("READY");
+  const int code = loop->run();
+  say(IsWindow(window) ? "window kept" : "window destroyed");
+  return code;
+}
+const bool close_target_registered = korvel::testing::register_child("close-target", close_target_main);
+
+TEST(SingleInstanceWindow, CloseFromAnotherProcessEndsThroughTheInterruptAndKeepsTheWindow) {
+  korvel::testing::TempDir dir;
+  const auto output = dir.path() / "out.txt";
+  korvel::testing::Subprocess child({korvel::testing::self_path().string(), "--child", "close-target"}, {}, output);
+  const std::string ready = korvel::testing::wait_for_output(
+      output, [](const std::string& s) { return s.find("READY") != std::string::npos; });
+  ASSERT_NE(ready.find("READY"), std::string::npos) << ready;
+  HWND window = find_instance_window();
+  ASSERT_NE(window, nullptr);
+  // The session's end only flushes: it is answered, and nothing ends.
+  EXPECT_EQ(SendMessageW(window, WM_ENDSESSION, TRUE, 0), 0);
+  ASSERT_TRUE(PostMessageW(window, WM_CLOSE, 0, 0));
+  const auto code = child.wait_for(std::chrono::seconds(20));
+  std::string report = korvel::testing::read_file(output);
+  std::erase(report, '\r');
+  EXPECT_EQ(code, 0) << report;
+  EXPECT_EQ(report, "READY\nINTERRUPT\nwindow kept\n");
+}
+
+// Frees what ConvertStringSecurityDescriptorToSecurityDescriptorW allocated.
+struct LocalFreeDeleter {
+  void operator()(void* memory) const { LocalFree(memory); }
+};
+
+// Stands in for an elevated first instance: it holds the named mutex under a DACL that denies
+// everyone (the creator's handle keeps its access), and shows a window of the hand-over's class
+// and title that reports the hand-over it receives.
+int elevated_instance_main(const std::vector<std::string>&) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(D;;GA;;;WD)", SDDL_REVISION_1, &descriptor,
+                                                            nullptr)) {
+    return 3;
+  }
+  const std::unique_ptr<void, LocalFreeDeleter> descriptor_owner(descriptor);
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+  const korvel::UniqueHandleW mutex(CreateMutexW(&attributes, TRUE, L"com.korvel.companion-sim"));
+  const DWORD mutex_error = GetLastError();
+  if (!mutex || mutex_error == ERROR_ALREADY_EXISTS) return 4;
+
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"com.korvel.companion-sic";
+  wc.lpfnWndProc = [](HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) -> LRESULT {
+    if (message == WM_COPYDATA) {
+      const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
+      if (data->dwData == kHandoverKind) {
+        auto handover = decode_handover(std::string_view(static_cast<const char*>(data->lpData), data->cbData));
+        if (!handover) return FALSE;
+        std::string line = "HANDOVER";
+        for (const auto& arg : handover->args) line += " " + arg;
+        say(line);
+        PostQuitMessage(0);
+        return TRUE;
+      }
+    }
+    return DefWindowProcW(hwnd, message, wparam, lparam);
+  };
+  if (RegisterClassExW(&wc) == 0) return 5;
+  const korvel::UniqueWindow window(CreateWindowExW(WS_EX_TOOLWINDOW, wc.lpszClassName, L"com.korvel.companion-siw",
+                                                    WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, wc.hInstance, nullptr));
+  if (!window) return 6;
+  say("READY");
+  const UINT_PTR timer = SetTimer(nullptr, 0, 20000, nullptr);
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    if (msg.message == WM_TIMER && msg.wParam == timer) {
+      say("NO HANDOVER");
+      return 7;
+    }
+    DispatchMessageW(&msg);
+  }
+  return 0;
+}
+const bool elevated_registered = korvel::testing::register_child("elevated-instance", elevated_instance_main);
+
+// A second start against it: claims the role with the program's own code.
+int second_start_main(const std::vector<std::string>&) {
+  auto loop = make_event_loop(nullptr);
+  auto role = claim_single_instance(*loop, {"C:\\app.exe", "korvel-companion://auth?token=t"}, [](Handover) {});
+  if (!role) {
+    say("FAILED " + role.error());
+    return 3;
+  }
+  say(*role == InstanceRole::HandedOver ? "HANDED OVER" : *role == InstanceRole::First ? "FIRST" : "ORDINARY");
+  return 0;
+}
+const bool second_start_registered = korvel::testing::register_child("second-start", second_start_main);
+
+TEST(SingleInstanceWindow, MutexOfAnElevatedInstanceThatCannotBeOpenedStillHandsOver) {
+  korvel::testing::TempDir dir;
+  const auto first_output = dir.path() / "first.txt";
+  korvel::testing::Subprocess first({korvel::testing::self_path().string(), "--child", "elevated-instance"}, {},
+                                    first_output);
+  const std::string ready = korvel::testing::wait_for_output(
+      first_output, [](const std::string& s) { return s.find("READY") != std::string::npos; });
+  ASSERT_NE(ready.find("READY"), std::string::npos) << ready;
+
+  // The premise: this process may not open the mutex.
+  {
+    const korvel::UniqueHandleW opened(CreateMutexW(nullptr, FALSE, L"com.korvel.companion-sim"));
+    const DWORD error = GetLastError();
+    ASSERT_FALSE(opened);
+    ASSERT_EQ(error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  }
+
+  const auto second_output = dir.path() / "second.txt";
+  korvel::testing::Subprocess second({korvel::testing::self_path().string(), "--child", "second-start"}, {},
+                                     second_output);
+  EXPECT_EQ(second.wait_for(std::chrono::seconds(20)), 0) << korvel::testing::read_file(second_output);
+  std::string second_report = korvel::testing::read_file(second_output);
+  std::erase(second_report, '\r');
+  EXPECT_EQ(second_report, "HANDED OVER\n");
+
+  EXPECT_EQ(first.wait_for(std::chrono::seconds(20)), 0) << korvel::testing::read_file(first_output);
+  std::string first_report = korvel::testing::read_file(first_output);
+  std::erase(first_report, '\r');
+  EXPECT_EQ(first_report, "READY\nHANDOVER C:\\app.exe korvel-companion://auth?token=t\n");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <thread>
 #include <vector>
 
 namespace korvel {
@@ -57,6 +59,20 @@ TEST(WindowsMessageLoop, QuitMessageGivesItsCode) {
   auto loop = make_event_loop(nullptr);
   loop->post([&loop] { loop->quit(5); });
   EXPECT_EQ(loop->run(), 5);
+}
+
+// An outside end request from another thread reaches `on_interrupt` on the loop's own thread.
+TEST(WindowsMessageLoop, InterruptRunsOnInterruptOnTheLoopThread) {
+  std::unique_ptr<EventLoop> loop;
+  DWORD ran_on = 0;
+  loop = make_event_loop([&] {
+    ran_on = GetCurrentThreadId();
+    loop->quit(0);
+  });
+  std::thread([&loop] { loop->interrupt(); }).join();
+  EXPECT_EQ(ran_on, 0u) << "not before the loop runs";
+  EXPECT_EQ(loop->run(), 0);
+  EXPECT_EQ(ran_on, GetCurrentThreadId());
 }
 
 }  // namespace

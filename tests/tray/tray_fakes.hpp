@@ -18,6 +18,8 @@ namespace korvel::testing {
 
 class QueueEventLoop final : public EventLoop {
  public:
+  int interrupts = 0;  // interrupt() only counts: the test decides what an outside end request does
+
   void post(std::function<void()> work) override {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(work));
@@ -27,6 +29,7 @@ class QueueEventLoop final : public EventLoop {
     return code_;
   }
   void quit(int code) override { code_ = code; }
+  void interrupt() override { ++interrupts; }
   void drain() {
     for (;;) {
       std::function<void()> work;

@@ -128,6 +128,30 @@ TEST(TrayWindows, TheIconHasTheNotificationAreasSize) {
   app->run_exit_hooks();
 }
 
+// A close-by-window tool posts WM_CLOSE to the tray's window: the program is asked to end through
+// its loop's interrupt, as "Quit" would end it, and the window (with the icon that answers through
+// it) stays until then. The end of the session leaves both alone.
+TEST(TrayWindows, CloseFromOutsideEndsThroughTheInterruptAndKeepsTheWindow) {
+  int interrupts = 0;
+  auto loop = make_event_loop([&interrupts] { ++interrupts; });
+  auto app = std::make_shared<App>(*loop, nullptr);
+  auto built = build_tray(app);  // without a notification area the window still exists
+  HWND window = FindWindowW(tray_window_class(), nullptr);
+  ASSERT_NE(window, nullptr) << (built ? std::string("built") : built.error());
+  const bool shown = win32_tray_state(app)->icon_shown;
+
+  EXPECT_EQ(SendMessageW(window, WM_ENDSESSION, TRUE, 0), 0);
+  ASSERT_TRUE(PostMessageW(window, WM_CLOSE, 0, 0));
+  pump(*app, *loop);  // the close comes first: the interrupt it queues runs in the same drain
+  EXPECT_EQ(interrupts, 1);
+  EXPECT_TRUE(IsWindow(window));
+  auto state = win32_tray_state(app);
+  EXPECT_TRUE(state->window);
+  EXPECT_EQ(state->icon_shown, shown);
+  app.reset();
+  EXPECT_FALSE(IsWindow(window)) << "the tray's owner still takes the window down";
+}
+
 TEST(TrayWindows, NotificationWithoutATrayIsDropped) {
   auto loop = make_event_loop(nullptr);
   auto app = std::make_shared<App>(*loop, nullptr);
