@@ -142,9 +142,15 @@ Result<StreamOutcome, TransportError> stream_get(std::string_view url, std::span
     }
     DWORD wait = static_cast<DWORD>(wait_ms());
     WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &wait, sizeof(wait));
+    // A read asks for what has already arrived: a synchronous read of a whole buffer waits until
+    // the buffer is full, and a server that trickles a byte at a time would hold it past any
+    // bound, since the receive time-out sees steady traffic.
+    DWORD available = 0;
+    if (!WinHttpQueryDataAvailable(request.get(), &available)) return os_failure(GetLastError(), false);
     DWORD read = 0;
-    if (!WinHttpReadData(request.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &read)) {
-      return os_failure(GetLastError(), false);
+    if (available > 0) {
+      const DWORD wanted = std::min<DWORD>(available, static_cast<DWORD>(buffer.size()));
+      if (!WinHttpReadData(request.get(), buffer.data(), wanted, &read)) return os_failure(GetLastError(), false);
     }
     if (read == 0) {
       // WinHTTP ends the body quietly when the server closes early; the head said how much to expect.

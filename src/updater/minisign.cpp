@@ -156,38 +156,49 @@ Result<MinisignSignature, std::string> parse_signature(std::string_view text) {
   return signature;
 }
 
-Result<std::monostate, std::string> verify_update_signature(std::span<const std::uint8_t> package,
-                                                            std::string_view signature_text,
-                                                            std::string_view public_key_setting) {
+Result<MinisignCheck, std::string> prepare_signature_check(std::string_view signature_text,
+                                                           std::string_view public_key_setting) {
   if (sodium_init() < 0) return fail(std::string("the signature library could not be initialised"));
   auto key = parse_public_key(public_key_setting);
   if (!key) return fail(std::move(key).error());
   auto signature = parse_signature(signature_text);
   if (!signature) return fail(std::move(signature).error());
-
   if (signature->key_id != key->key_id) {
     return fail(fmt::format(
         "the update was signed with another key: the signature names key {}, the update public key is {}",
         key_id_hex(signature->key_id), key_id_hex(key->key_id)));
   }
+  return MinisignCheck{*key, std::move(*signature)};
+}
 
+Result<std::monostate, std::string> verify_package(std::span<const std::uint8_t> package, const MinisignCheck& check) {
+  const MinisignSignature& signature = check.signature;
+  const MinisignPublicKey& key = check.key;
   bool valid = false;
-  if (signature->algorithm == kEdPrehashed) {
+  if (signature.algorithm == kEdPrehashed) {
     std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
     crypto_generichash(digest.data(), digest.size(), package.data(), package.size(), nullptr, 0);
-    valid = verify(signature->signature, digest, key->key);
+    valid = verify(signature.signature, digest, key.key);
   } else {
-    valid = verify(signature->signature, package, key->key);
+    valid = verify(signature.signature, package, key.key);
   }
   if (!valid) return fail(std::string("the update signature does not match the package"));
 
   // The global signature binds the trusted comment to this signature.
-  std::vector<std::uint8_t> signed_comment(signature->signature.begin(), signature->signature.end());
-  signed_comment.insert(signed_comment.end(), signature->trusted_comment.begin(), signature->trusted_comment.end());
-  if (!verify(signature->global_signature, signed_comment, key->key)) {
+  std::vector<std::uint8_t> signed_comment(signature.signature.begin(), signature.signature.end());
+  signed_comment.insert(signed_comment.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
+  if (!verify(signature.global_signature, signed_comment, key.key)) {
     return fail(std::string("the trusted comment of the update signature does not match its signature"));
   }
   return std::monostate{};
+}
+
+Result<std::monostate, std::string> verify_update_signature(std::span<const std::uint8_t> package,
+                                                            std::string_view signature_text,
+                                                            std::string_view public_key_setting) {
+  auto check = prepare_signature_check(signature_text, public_key_setting);
+  if (!check) return fail(std::move(check).error());
+  return verify_package(package, *check);
 }
 
 }  // namespace korvel

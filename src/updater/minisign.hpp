@@ -33,7 +33,21 @@ Result<MinisignPublicKey, std::string> parse_public_key(std::string_view setting
 // `text` is the base64 of the signature file's text, as the manifest carries it.
 Result<MinisignSignature, std::string> parse_signature(std::string_view text);
 
+// A signature read and matched against the public key, ready to check a package with.
+struct MinisignCheck {
+  MinisignPublicKey key;
+  MinisignSignature signature;
+};
+
+// Reads both texts and checks that the signature names the public key's id. Everything that can
+// be told without the package, so a download that could never be installed is not started.
+Result<MinisignCheck, std::string> prepare_signature_check(std::string_view signature_text,
+                                                           std::string_view public_key_setting);
+
 // Success, or the reason the package must not be installed.
+Result<std::monostate, std::string> verify_package(std::span<const std::uint8_t> package, const MinisignCheck& check);
+
+// Both steps above in one.
 Result<std::monostate, std::string> verify_update_signature(std::span<const std::uint8_t> package,
                                                             std::string_view signature_text,
                                                             std::string_view public_key_setting);

@@ -1,13 +1,16 @@
 #include "updater/update_facility.hpp"
 
+#include "common/text.hpp"
 #include "config/semver.hpp"
 #include "http_client/stream_get.hpp"
 #include "log/log.hpp"
 #include "updater/minisign.hpp"
+#include "updater/package_buffer.hpp"
 #include "updater/update_manifest.hpp"
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <span>
 #include <utility>
@@ -22,19 +25,19 @@ constexpr char kFacilityUserAgent[] = "korvel-update-facility/1.0";
 constexpr char kTargetWord[] = "windows";
 constexpr char kArchWord[] = "x86_64";
 
-// Outside text in a log line: control characters escaped, cut to a sane length.
-std::string for_log(std::string_view text, std::size_t limit = 300) {
-  std::string out;
-  for (const char c : text.substr(0, limit)) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) {
-      out += fmt::format("\\x{:02x}", u);
-    } else {
-      out += c;
-    }
+// Outside text in a log line or an error text: escaped and cut, with room for a long address
+// and the transport's reason after it.
+std::string for_log(std::string_view text) { return cut_for_log(text, 1024); }
+
+// A time bound as a person reads it: "1 hour", "90 s", "1500 ms".
+std::string limit_text(std::chrono::milliseconds bound) {
+  using namespace std::chrono;
+  if (bound.count() > 0 && bound % hours(1) == milliseconds::zero()) {
+    const auto n = duration_cast<hours>(bound).count();
+    return fmt::format("{} hour{}", n, n == 1 ? "" : "s");
   }
-  if (text.size() > limit) out += "...";
-  return out;
+  if (bound % seconds(1) == milliseconds::zero()) return fmt::format("{} s", duration_cast<seconds>(bound).count());
+  return fmt::format("{} ms", bound.count());
 }
 
 bool is_https(std::string_view url) {
@@ -128,17 +131,24 @@ class FacilityUpdater final : public Updater {
     if (!is_https(update.download_url)) {
       return fail(fmt::format("the download URL must use https: {}", for_log(update.download_url)));
     }
+    // A signature that cannot be read, or that names another key, can never pass: say so before
+    // fetching a package that could not be installed.
+    auto signature = prepare_signature_check(update.signature, settings_->pubkey);
+    if (!signature) return fail(std::move(signature).error());
+
     const std::vector<HttpHeader> headers = {{"Accept", "application/octet-stream"}};
     StreamGetOptions options;
     options.connect_timeout = settings_->connect_timeout;
     options.idle_timeout = settings_->download_idle_timeout;
+    options.total_timeout = settings_->download_total_timeout;
     options.user_agent = kFacilityUserAgent;
     options.ca_file = settings_->ca_file;
     const std::uint64_t cap = settings_->max_package_bytes;
 
-    std::string package;
+    PackageBuffer package(cap);
     std::optional<std::uint64_t> total;
     std::optional<std::string> refused;  // why reading stopped early
+    const auto started = std::chrono::steady_clock::now();
     auto got = stream_get(
         update.download_url, headers, options,
         [&](const StreamHead& head) {
@@ -146,15 +156,17 @@ class FacilityUpdater final : public Updater {
             refused = fmt::format("Download request failed with status: {}", status_with_reason(head.status));
             return false;
           }
-          if (auto length = head.header("Content-Length")) total = parse_content_length(*length);
+          const std::string length = head.header("Content-Length").value_or("");
+          if (!length.empty()) total = parse_content_length(length);
           if (total && *total > cap) {
             refused = fmt::format("the update package of {} bytes is larger than the limit of {} bytes", *total, cap);
             return false;
           }
+          package.expect(declared_body_length(head.status, head.header("Transfer-Encoding").value_or(""), length));
           return true;
         },
         [&](std::string_view chunk) {
-          if (chunk.size() > cap - package.size()) {
+          if (!package.fits(chunk.size())) {
             refused = fmt::format("the update package is larger than the limit of {} bytes", cap);
             return false;
           }
@@ -162,18 +174,24 @@ class FacilityUpdater final : public Updater {
           package.append(chunk);
           return true;
         });
-    if (!got) return fail(got.error().description);
+    if (!got) {
+      const bool over_time = got.error().is_timeout && std::chrono::steady_clock::now() - started >= options.total_timeout;
+      if (over_time) {
+        return fail(fmt::format("the update download did not finish within {} ({} bytes received)",
+                                limit_text(*options.total_timeout), package.size()));
+      }
+      return fail(got.error().description);
+    }
     if (refused) return fail(std::move(*refused));
     if (got->head.status < 200 || got->head.status >= 300) {
       return fail(fmt::format("Download request failed with status: {}", status_with_reason(got->head.status)));
     }
     if (on_done) on_done();
 
-    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(package.data()), package.size());
-    if (auto verified = verify_update_signature(bytes, update.signature, settings_->pubkey); !verified) {
-      return fail(std::move(verified).error());
-    }
-    return install_update_package(package, *settings_);
+    const std::string& bytes = package.bytes();
+    const auto view = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    if (auto verified = verify_package(view, *signature); !verified) return fail(std::move(verified).error());
+    return install_update_package(bytes, *settings_);
   }
 
  private:

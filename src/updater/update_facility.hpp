@@ -82,6 +82,9 @@ struct UpdateFacilitySettings {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds check_timeout{std::chrono::seconds(60)};
   std::chrono::milliseconds download_idle_timeout{std::chrono::seconds(60)};
+  // However steadily the bytes come, a download that takes longer than this is given up: the
+  // daily cycle waits for it.
+  std::chrono::milliseconds download_total_timeout{std::chrono::hours(1)};
   std::uint64_t max_package_bytes = kMaxPackageBytes;
   // Tests only: the authorities to trust in place of the system's, and the installer start and the
   // process end (the real ones start the installer through the shell and end the process).

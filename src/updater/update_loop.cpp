@@ -1,6 +1,7 @@
 #include "updater/update_loop.hpp"
 
 #include "common/process.hpp"
+#include "common/text.hpp"
 #include "config/app_context.hpp"
 #include "log/log.hpp"
 #include "runtime/executor.hpp"
@@ -19,6 +20,14 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kTarget = kUpdaterTarget;
+
+// How much of one outside text a line shows: a real signature (a few hundred characters of base64)
+// or download address whole, a hostile one cut.
+constexpr std::size_t kFieldLogBytes = 2048;
+// The manifest with its release notes.
+constexpr std::size_t kManifestLogBytes = 16 * 1024;
+
+std::string for_log(std::string_view text) { return cut_for_log(text, kFieldLogBytes); }
 
 asio::awaitable<bool> sleep_for(rt::Clock& clock, rt::Duration d) {
   co_await clock.sleep(d);
@@ -56,12 +65,12 @@ enum class CycleEnd { Wait, Restarted };
 asio::awaitable<CycleEnd> run_cycle(UpdaterPlugin& plugin, asio::any_io_executor blocking, const std::string& endpoint) {
   std::unique_ptr<UpdaterBuilder> builder = plugin.builder();
   if (auto set = builder->set_endpoints({endpoint}); !set) {
-    log::error(kTarget, "Failed to configure updater endpoints: {}", set.error());
+    log::error(kTarget, "Failed to configure updater endpoints: {}", for_log(set.error()));
     co_return CycleEnd::Wait;
   }
   auto built = builder->build();
   if (!built) {
-    log::error(kTarget, "Failed to build updater: {}", built.error());
+    log::error(kTarget, "Failed to build updater: {}", for_log(built.error()));
     co_return CycleEnd::Wait;
   }
   std::shared_ptr<Updater> updater = std::move(built).value();
@@ -72,7 +81,7 @@ asio::awaitable<CycleEnd> run_cycle(UpdaterPlugin& plugin, asio::any_io_executor
   auto checking = rt::Runtime::run_blocking_on(blocking, std::move(check));
   auto checked = co_await std::move(checking);
   if (!checked) {
-    log::error(kTarget, "Update check failed: {}", checked.error());
+    log::error(kTarget, "Update check failed: {}", for_log(checked.error()));
     co_return CycleEnd::Wait;
   }
   if (!checked->has_value()) {
@@ -80,13 +89,17 @@ asio::awaitable<CycleEnd> run_cycle(UpdaterPlugin& plugin, asio::any_io_executor
     co_return CycleEnd::Wait;
   }
   auto update = std::make_shared<const UpdateRecord>(std::move(**checked));
-  log::info(kTarget, "Update v{} found, downloading...", update->version);
-  log::info(kTarget, "  current_version: {}", update->current_version);
-  log::info(kTarget, "  target: {}", update->target);
-  log::info(kTarget, "  download_url: {}", update->download_url);
-  log::info(kTarget, "  signature: {}", update->signature);
+  // Everything in the record came from the service: the log writer takes it as it is given.
+  const std::string version = for_log(update->version);
+  log::info(kTarget, "Update v{} found, downloading...", version);
+  log::info(kTarget, "  current_version: {}", for_log(update->current_version));
+  log::info(kTarget, "  target: {}", for_log(update->target));
+  log::info(kTarget, "  download_url: {}", for_log(update->download_url));
+  log::info(kTarget, "  signature: {}", for_log(update->signature));
+  // The JSON text escapes C0 controls only; the line separators, DEL and C1 controls pass it.
   log::debug(kTarget, "  raw_json: {}",
-             update->raw_json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+             cut_for_log(update->raw_json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+                         kManifestLogBytes));
 
   auto install = [updater, update] {
     return updater->download_and_install(
@@ -99,10 +112,10 @@ asio::awaitable<CycleEnd> run_cycle(UpdaterPlugin& plugin, asio::any_io_executor
   auto installing = rt::Runtime::run_blocking_on(blocking, std::move(install));
   auto installed = co_await std::move(installing);
   if (!installed) {
-    log::error(kTarget, "Update v{} install failed: {}", update->version, installed.error());
+    log::error(kTarget, "Update v{} install failed: {}", version, for_log(installed.error()));
     co_return CycleEnd::Wait;
   }
-  log::info(kTarget, "Update v{} downloaded and installed successfully, restarting app", update->version);
+  log::info(kTarget, "Update v{} downloaded and installed successfully, restarting app", version);
   plugin.restart();
   co_return CycleEnd::Restarted;
 }

@@ -109,5 +109,23 @@ TEST(StreamGet, AStalledBodyEndsAfterTheIdleTime) {
   EXPECT_LT(took, 20s);
 }
 
+TEST(StreamGet, ABodyThatNeverStallsEndsAtTheWholeBound) {
+  LoopbackHttpServer server;
+  // Sixty bytes, one every 100 ms: always well within the idle time, six seconds in all.
+  server.on("/trickle", ScriptedResponse::trickle(std::string(60, 'k'), 100ms));
+  StreamGetOptions options;
+  options.idle_timeout = 10s;
+  options.total_timeout = 2s;
+  Collected got;
+  const auto start = std::chrono::steady_clock::now();
+  auto result = get(server.base_url() + "/trickle", got, options);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(result.error().is_timeout) << result.error().description;
+  ASSERT_TRUE(got.head);
+  EXPECT_LT(got.bytes, 60u);
+  EXPECT_LT(took, 5s);
+}
+
 }  // namespace
 }  // namespace korvel

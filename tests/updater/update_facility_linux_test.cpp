@@ -4,11 +4,14 @@
 #define CPPHTTPLIB_OPENSSL_SUPPORT
 #include <httplib.h>
 
+#include "updater/minisign.hpp"
+#include "updater/signed_set.hpp"
 #include "updater/update_facility.hpp"
 
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -137,6 +140,16 @@ class UpdateFacilityLinux : public ::testing::Test {
       response.set_content_provider(
           kMaxPackageBytes + 1, "application/octet-stream",
           [](size_t, size_t, httplib::DataSink&) { return false; });
+    } else if (path == "/pkg/trickle") {
+      // Sixty bytes, one every 100 ms: never idle, but slow. Stops when the client has gone.
+      response.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+        if (offset >= 60) {
+          sink.done();
+          return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return sink.is_writable() && sink.write("k", 1);
+      });
     } else if (path == "/pkg/to-https") {
       response.set_redirect(url("/pkg/plain"), 302);
     } else if (path == "/pkg/to-http") {
@@ -339,15 +352,83 @@ TEST_F(UpdateFacilityLinux, APackageOverTheCapStopsTheReading) {
   EXPECT_LE(received, 20'000u);
 }
 
-TEST_F(UpdateFacilityLinux, ASignatureOfAnotherKeyStopsBeforeInstalling) {
+// The signature text with the algorithm bytes of its signature line replaced.
+std::string with_algorithm(const std::string& signature_base64, const char (&algorithm)[3]) {
+  std::string file(signature_base64.size(), '\0');
+  std::size_t length = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(file.data()), file.size(), signature_base64.data(),
+                        signature_base64.size(), nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return {};
+  }
+  file.resize(length);
+  const std::size_t start = file.find('\n') + 1;
+  const std::size_t end = file.find('\n', start);
+  std::string line(end - start, '\0');
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(line.data()), line.size(), file.data() + start, end - start,
+                        nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return {};
+  }
+  line.resize(length);
+  line[0] = algorithm[0];
+  line[1] = algorithm[1];
+  file.replace(start, end - start, testing::base64(line));
+  return testing::base64(file);
+}
+
+TEST_F(UpdateFacilityLinux, AnUnusableSignatureFailsBeforeAnyByteIsFetched) {
+  const std::string other_algorithm = with_algorithm(signature_, "Ex");
+  ASSERT_FALSE(other_algorithm.empty());
+  struct Case {
+    const char* name;
+    std::string signature;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"not base64", "this is not base64!",
+       "the update signature could not be decoded as base64; it must be the contents of the signature file"},
+      {"another algorithm", other_algorithm, "invalid update signature: the signature algorithm is neither"},
+      {"another key", stranger_signature_, "the update was signed with another key: the signature names key "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int chunks = 0;
+    int done = 0;
+    auto result = updater({url("/update/none")})
+                      ->download_and_install(
+                          record("/pkg/plain", c.signature), [&](std::size_t, std::optional<std::uint64_t>) { ++chunks; },
+                          [&] { ++done; });
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().rfind(c.error_start, 0), 0u) << result.error();
+    // The same text as the check over a whole package gives.
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(package_.data()), package_.size());
+    auto whole = verify_update_signature(bytes, c.signature, pubkey_);
+    ASSERT_FALSE(whole.ok());
+    EXPECT_EQ(result.error(), whole.error());
+    EXPECT_EQ(chunks, 0);
+    EXPECT_EQ(done, 0);
+  }
+  EXPECT_TRUE(requests().empty());  // the package was never asked for
+}
+
+TEST_F(UpdateFacilityLinux, ADownloadThatNeverStallsEndsAtTheWholeBound) {
+  UpdateFacilitySettings s = settings();
+  s.download_total_timeout = std::chrono::seconds(2);
+  std::size_t received = 0;
   int done = 0;
-  auto result = updater({url("/update/none")})
+  const auto start = std::chrono::steady_clock::now();
+  auto result = updater({url("/update/none")}, s)
                     ->download_and_install(
-                        record("/pkg/plain", stranger_signature_), [](std::size_t, std::optional<std::uint64_t>) {},
-                        [&] { ++done; });
+                        record("/pkg/trickle", signature_),
+                        [&](std::size_t length, std::optional<std::uint64_t>) { received += length; }, [&] { ++done; });
+  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(result.ok());
-  EXPECT_NE(result.error(), "installing updates is not supported on this platform");
-  EXPECT_EQ(done, 1);
+  EXPECT_EQ(result.error(), "the update download did not finish within 2 s (" + std::to_string(received) +
+                                " bytes received)");
+  EXPECT_LT(received, 60u);
+  EXPECT_EQ(done, 0);
+  EXPECT_LT(took, std::chrono::seconds(5));
+  // The bound the program runs with.
+  EXPECT_EQ(UpdateFacilitySettings{}.download_total_timeout, std::chrono::hours(1));
 }
 
 TEST(UpdateFacilityStatus, NumberAndReason) {

@@ -1,5 +1,6 @@
 #include "updater/update_loop.hpp"
 
+#include "updater/signed_set.hpp"
 #include "updater/update_facility.hpp"
 
 #include "support/log_capture.hpp"
@@ -30,6 +31,7 @@ struct CycleScript {
   std::vector<std::pair<std::size_t, std::optional<std::uint64_t>>> chunks;
   std::optional<std::string> install_error;
   std::function<void()> during_check;  // runs inside the check
+  std::optional<UpdateRecord> record;  // what a found update says; found_update() when unset
 };
 
 struct FakeRecord {
@@ -60,7 +62,7 @@ class FakeUpdater final : public Updater {
     if (script_.during_check) script_.during_check();
     if (script_.check_error) return fail(*script_.check_error);
     if (!script_.update_found) return std::optional<UpdateRecord>{};
-    return std::optional<UpdateRecord>(found_update());
+    return std::optional<UpdateRecord>(script_.record.value_or(found_update()));
   }
   Result<void, std::string> download_and_install(const UpdateRecord&, const DownloadChunkCallback& on_chunk,
                                                  const DownloadDoneCallback& on_done) override {
@@ -271,6 +273,113 @@ TEST_F(UpdateLoop, FoundAndFailedLogsTheRecordAndTheProgress) {
   EXPECT_EQ(lines(), expected);
   EXPECT_EQ(record_->restarts, 0);
   EXPECT_FALSE(*ended_);
+}
+
+// Every place where a text may end one line and begin the next, for a person reading the file or
+// for a program that parses it.
+bool breaks_a_line(std::string_view text) {
+  for (std::string_view mark : {"\n", "\r", "\v", "\f", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+    if (text.find(mark) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// The captured records, each without its own final line feed, read back as the lines a log file
+// would show: every piece between two line breaks of any kind.
+std::vector<std::string> file_lines(const std::vector<std::string>& records) {
+  std::string file;
+  for (const auto& record : records) file += record + "\n";
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < file.size();) {
+    std::size_t mark = 0;
+    for (std::string_view m : {"\n", "\r", "\v", "\f", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+      if (file.compare(i, m.size(), m) == 0) mark = m.size();
+    }
+    if (mark == 0) {
+      ++i;
+      continue;
+    }
+    out.push_back(file.substr(start, i - start));
+    i += mark;
+    start = i;
+  }
+  return out;
+}
+
+TEST_F(UpdateLoop, ManifestTextCannotForgeALogRecord) {
+  const std::string forged =
+      "[2030-01-01][00:00:00][korvel_companion_lib::updater][INFO] Update v9.9.9 downloaded and installed "
+      "successfully, restarting app";
+  struct Break {
+    const char* name;
+    std::string mark;
+  };
+  const std::vector<Break> breaks = {{"LF", "\n"},           {"CRLF", "\r\n"},         {"CR", "\r"},
+                                     {"NEL", "\xC2\x85"},    {"LS", "\xE2\x80\xA8"},   {"PS", "\xE2\x80\xA9"},
+                                     {"CSI", "\xC2\x9B" "2K"}, {"VT", "\v"}};
+  enum class Field { Version, CurrentVersion, Target, Url, Signature, Notes, InstallError, CheckError };
+  const std::vector<std::pair<Field, const char*>> fields = {
+      {Field::Version, "version"},         {Field::CurrentVersion, "current_version"},
+      {Field::Target, "target"},           {Field::Url, "download_url"},
+      {Field::Signature, "signature"},     {Field::Notes, "notes"},
+      {Field::InstallError, "install error"}, {Field::CheckError, "check error"}};
+  for (const auto& [field, field_name] : fields) {
+    for (const auto& brk : breaks) {
+      SCOPED_TRACE(std::string(field_name) + " / " + brk.name);
+      const std::string hostile = "x" + brk.mark + forged;
+      CycleScript script;
+      script.update_found = true;
+      script.install_error = "installing updates is not supported on this platform";
+      UpdateRecord record = found_update();
+      switch (field) {
+        case Field::Version: record.version = hostile; break;
+        case Field::CurrentVersion: record.current_version = hostile; break;
+        case Field::Target: record.target = hostile; break;
+        case Field::Url: record.download_url = "https://downloads.example/" + hostile; break;
+        case Field::Signature: record.signature = hostile; break;
+        case Field::Notes: record.raw_json["notes"] = hostile; break;
+        case Field::InstallError: script.install_error = "the download URL must use https: " + hostile; break;
+        case Field::CheckError: script.check_error = "invalid value for `pub_date`: " + hostile; break;
+      }
+      script.record = record;
+      LogCapture log;
+      VirtualTime vt;
+      rt::ShutdownToken shutdown;
+      auto fake = std::make_shared<FakeRecord>();
+      auto ended = std::make_shared<bool>(false);
+      vt.spawn(run(vt.clock(), std::make_shared<FakePlugin>(fake, std::vector<CycleScript>{script}), vt.executor(),
+                   [] { return std::string("korvel.example"); }, shutdown.clone(), ended));
+      vt.settle();
+      vt.advance(30s);
+      ASSERT_EQ(fake->checks, 1);
+      const std::vector<std::string> records = log.lines();
+      ASSERT_FALSE(records.empty());
+      for (const auto& line : records) EXPECT_FALSE(breaks_a_line(line)) << line;
+      // One record per line: every line of the file begins a record of its own.
+      const std::vector<std::string> lines = file_lines(records);
+      EXPECT_EQ(lines.size(), records.size());
+      for (const auto& line : lines) EXPECT_FALSE(line.starts_with("[2030-")) << line;
+      shutdown.cancel();
+      vt.settle();
+    }
+  }
+}
+
+TEST_F(UpdateLoop, ARealSignatureAndAddressAreLoggedUnchanged) {
+  const std::string signature = testing::base64(testing::built_signed_set().signature_prehashed);
+  ASSERT_GT(signature.size(), 256u);  // longer than the cut for short values such as venue names
+  CycleScript script;
+  script.update_found = true;
+  script.install_error = "installing updates is not supported on this platform";
+  UpdateRecord record = found_update();
+  record.signature = signature;
+  record.download_url = "https://downloads.example/releases/1.3.0/Korvel%20Companion_1.3.0_x64-setup.exe?sig=a\\b";
+  script.record = record;
+  start({script});
+  vt_.advance(30s);
+  EXPECT_EQ(count("[INFO]   signature: " + signature), 1u);
+  EXPECT_EQ(count("[INFO]   download_url: " + record.download_url), 1u);
 }
 
 TEST_F(UpdateLoop, FoundAndInstalledRestartsAndWaitsNoMore) {
