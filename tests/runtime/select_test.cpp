@@ -281,8 +281,8 @@ TEST(RuntimeSelect, SystemClockDeadlineIsATimerWithdrawnWhenItLoses) {
 TEST(RuntimeSelect, StressOnAPoolLosesNoItemAndNoVersion) {
   constexpr int kTasks = 6;
   constexpr int kProducers = 3;
-  constexpr int kPerProducer = 4000;
-  constexpr int kFinal = 3000;
+  constexpr int kPerProducer = 10000;
+  constexpr int kFinal = 10000;
   rt::Runtime runtime(4, 2);
   rt::Channel<int> items;
   auto [publisher_end, follower] = rt::make_watch(0);
