@@ -4,9 +4,10 @@
 #include "config/app_context.hpp"
 #include "log/log.hpp"
 #include "runtime/executor.hpp"
-#include "runtime/fair_start.hpp"
+#include "runtime/pending.hpp"
+#include "runtime/select.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -18,106 +19,57 @@ namespace korvel {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
-
 constexpr std::string_view kTarget = kDeviceScanLoopTarget;
 
-// ---- Fair waits ---------------------------------------------------------------------------------
+// ---- Waits --------------------------------------------------------------------------------------
 
 enum class Wake { Shutdown, StateChanged, StateClosed, Event, EventsClosed, Deadline };
 
-// One branch of a select: what it gives when it is ready already, and the wait for it otherwise.
-struct Wait {
-  std::function<std::optional<Wake>()> ready_now;
-  std::function<asio::awaitable<Wake>()> wait;
-};
-
-asio::awaitable<Wake> on_shutdown(rt::ShutdownToken shutdown) {
-  co_await shutdown.cancelled();
-  co_return Wake::Shutdown;
+// What woke a select over the shutdown, the follower and the event channel: the select only says
+// which branch is ready, so each is read here, after it, and nothing is taken or marked seen.
+// Absent when the branch has nothing to give after all (another reader was first).
+std::optional<Wake> state_wake(const rt::WatchReceiver<SchedulerState>& follower) {
+  if (follower.has_changed()) return Wake::StateChanged;
+  if (follower.is_closed()) return Wake::StateClosed;
+  return std::nullopt;
 }
 
-// The follower lives in the loop's frame, which outlives the wait.
-asio::awaitable<Wake> on_state(rt::WatchReceiver<SchedulerState>* follower) {
-  const bool changed = co_await follower->changed();
-  co_return changed ? Wake::StateChanged : Wake::StateClosed;
+std::optional<Wake> event_wake(const DeviceEventChannel& events) {
+  if (events.size() > 0) return Wake::Event;
+  if (events.is_closed()) return Wake::EventsClosed;
+  return std::nullopt;
 }
 
-// Only waits for an event to be queued: a wait that loses the select must not take it.
-asio::awaitable<Wake> on_event(DeviceEventChannel events) {
-  const bool ready = co_await events.ready();
-  co_return ready ? Wake::Event : Wake::EventsClosed;
-}
-
-asio::awaitable<Wake> on_deadline(rt::Clock* clock, rt::SteadyTime deadline) {
-  co_await clock->sleep_until(deadline);
-  co_return Wake::Deadline;
-}
-
-Wait shutdown_wait(const rt::ShutdownToken& shutdown) {
-  return {[shutdown]() -> std::optional<Wake> {
-            if (shutdown.is_cancelled()) return Wake::Shutdown;
-            return std::nullopt;
-          },
-          [shutdown] { return on_shutdown(shutdown); }};
-}
-
-Wait state_wait(rt::WatchReceiver<SchedulerState>* follower) {
-  // A closed channel shows only in the wait; a change is marked seen by whoever reads the state.
-  return {[follower]() -> std::optional<Wake> {
-            if (follower->has_changed()) return Wake::StateChanged;
-            return std::nullopt;
-          },
-          [follower] { return on_state(follower); }};
-}
-
-Wait event_wait(const DeviceEventChannel& events) {
-  return {[events]() -> std::optional<Wake> {
-            if (events.size() > 0) return Wake::Event;
-            if (events.is_closed()) return Wake::EventsClosed;
-            return std::nullopt;
-          },
-          [events] { return on_event(events); }};
-}
-
-Wait deadline_wait(rt::Clock& clock, rt::SteadyTime deadline) {
-  return {[&clock, deadline]() -> std::optional<Wake> {
-            if (clock.steady_now() >= deadline) return Wake::Deadline;
-            return std::nullopt;
-          },
-          [&clock, deadline] { return on_deadline(&clock, deadline); }};
-}
-
-template <typename... T>
-Wake which(const std::variant<T...>& woken) {
-  return std::visit([](Wake w) { return w; }, woken);
-}
-
-// Whichever of the three comes first. The branches are polled in a rotation that starts at a
-// random one, so when several are ready at once none has priority, whatever order the executor
-// runs completions in; only when none is ready yet does the select wait. The waits are joined
-// outside the co_await and passed as named values: g++ 12 miscompiles a temporary of class type
-// passed as an argument inside a co_await expression.
-asio::awaitable<Wake> first_of(std::vector<Wait> waits) {
-  const std::size_t start = rt::fair_first_wait(waits.size());
-  std::rotate(waits.begin(), waits.begin() + static_cast<std::ptrdiff_t>(start), waits.end());
-  for (const Wait& w : waits) {
-    if (const auto ready = w.ready_now()) co_return *ready;
+// Whichever of the shutdown, a change of the followed state and the next event comes first.
+asio::awaitable<Wake> next_wake(rt::ShutdownToken shutdown, const rt::WatchReceiver<SchedulerState>& follower,
+                                DeviceEventChannel events) {
+  for (;;) {
+    std::vector<rt::Ready> branches{shutdown.when_cancelled(), follower.when_changed(), events.when_ready()};
+    auto select = rt::select(std::move(branches));
+    const std::size_t ready = co_await std::move(select);
+    if (ready == 0) co_return Wake::Shutdown;
+    if (const auto wake = ready == 1 ? state_wake(follower) : event_wake(events)) co_return *wake;
   }
-  auto first = waits[0].wait();
-  auto second = waits[1].wait();
-  auto third = waits[2].wait();
-  auto first_two = std::move(first) || std::move(second);
-  auto select = std::move(first_two) || std::move(third);
-  co_return which(co_await std::move(select));
+}
+
+// Whichever of the shutdown, the deadline and the next event comes first.
+asio::awaitable<Wake> next_wake_until(rt::ShutdownToken shutdown, rt::Clock& clock, rt::SteadyTime deadline,
+                                      DeviceEventChannel events) {
+  for (;;) {
+    std::vector<rt::Ready> branches{shutdown.when_cancelled(), clock.ready_at(deadline), events.when_ready()};
+    auto select = rt::select(std::move(branches));
+    const std::size_t ready = co_await std::move(select);
+    if (ready == 0) co_return Wake::Shutdown;
+    if (ready == 1) co_return Wake::Deadline;
+    if (const auto wake = event_wake(events)) co_return *wake;
+  }
 }
 
 void log_event(DeviceEventKind kind) { log::debug(kTarget, "Device event: {}", debug_text(kind)); }
 
 // ---- The settings check -------------------------------------------------------------------------
 
-// The request never throws into the select: a branch that throws would leave it waiting for the
-// shutdown alone.
+// A request that throws ends as a network failure, which the check logs and survives.
 asio::awaitable<ClientResult<SettingsResponse>> fetch_settings_as_value(std::shared_ptr<SettingsApi> api,
                                                                         std::string device_token) {
   std::string failure;
@@ -129,22 +81,19 @@ asio::awaitable<ClientResult<SettingsResponse>> fetch_settings_as_value(std::sha
   co_return fail(ClientError::network(cut_for_log(failure)));
 }
 
+// The request against the shutdown: absent when the shutdown came first, and the request is then
+// abandoned.
 asio::awaitable<std::optional<ClientResult<SettingsResponse>>> settings_unless_shutdown(
     std::shared_ptr<SettingsApi> api, std::string device_token, rt::ShutdownToken shutdown) {
   using Fetched = ClientResult<SettingsResponse>;
   if (shutdown.is_cancelled()) co_return std::nullopt;
   auto fetch = fetch_settings_as_value(std::move(api), std::move(device_token));
-  auto stop = shutdown.cancelled();
-  if (rt::fair_first_wait(2) == 0) {
-    auto select = std::move(fetch) || std::move(stop);
-    auto r = co_await std::move(select);
-    if (r.index() == 1) co_return std::nullopt;
-    co_return std::optional<Fetched>(std::move(std::get<0>(r)));
-  }
-  auto select = std::move(stop) || std::move(fetch);
-  auto r = co_await std::move(select);
-  if (r.index() == 0) co_return std::nullopt;
-  co_return std::optional<Fetched>(std::move(std::get<1>(r)));
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  rt::Pending<Fetched> request(executor, std::move(fetch));
+  std::vector<rt::Ready> branches{request.when_done(), shutdown.when_cancelled()};
+  auto select = rt::select(std::move(branches));
+  if (co_await std::move(select) == 1) co_return std::nullopt;
+  co_return std::optional<Fetched>(request.take());
 }
 
 std::string skip_line(ScanTrigger trigger, std::string_view reason) {
@@ -196,9 +145,8 @@ asio::awaitable<bool> debounce_device_events(EventCounts& burst, const DeviceEve
                                              rt::ShutdownToken shutdown, rt::Clock& clock) {
   for (;;) {
     const rt::SteadyTime deadline = std::min(burst.last_event + kBurstQuiet, burst.first_event + kBurstLongest);
-    std::vector<Wait> waits{shutdown_wait(shutdown), deadline_wait(clock, deadline), event_wait(events)};
-    auto select = first_of(std::move(waits));
-    const Wake woken = co_await std::move(select);
+    auto wait = next_wake_until(shutdown, clock, deadline, events);
+    const Wake woken = co_await std::move(wait);
     switch (woken) {
       case Wake::Shutdown:
         log::info(kTarget, "Device scan loop shutting down during debounce");
@@ -346,9 +294,8 @@ asio::awaitable<void> run_device_scan_loop(DeviceWatch watch, std::shared_ptr<Sc
   if (!running) log::info(kTarget, "Device scan loop shutting down");
 
   while (running) {
-    std::vector<Wait> waits{shutdown_wait(shutdown), state_wait(&*follower), event_wait(events)};
-    auto select = first_of(std::move(waits));
-    const Wake woken = co_await std::move(select);
+    auto wait = next_wake(shutdown, *follower, events);
+    const Wake woken = co_await std::move(wait);
 
     switch (woken) {
       case Wake::Shutdown:

@@ -2,13 +2,13 @@
 
 #include "common/text.hpp"
 #include "log/log.hpp"
-
-#include <asio/experimental/awaitable_operators.hpp>
+#include "runtime/select.hpp"
 
 #include <functional>
 #include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace korvel {
 namespace {
@@ -90,9 +90,9 @@ std::string_view outcome_name(MigrationOutcome outcome) {
 asio::awaitable<bool> cancellable_sleep(rt::Duration nominal, const AcquisitionContext& ctx, CancelSignal signal) {
   const rt::Duration delay = ctx.jitter ? ctx.jitter(nominal) : nominal;
   if (signal.is_cancelled()) co_return false;
-  using namespace asio::experimental::awaitable_operators;
-  const auto first = co_await (clock_of(ctx).sleep(delay) || signal.cancelled());
-  co_return first.index() == 0;
+  std::vector<rt::Ready> branches{clock_of(ctx).ready_after(delay), signal.when_cancelled()};
+  auto select = rt::select(std::move(branches));
+  co_return co_await std::move(select) == 0;
 }
 
 bool store_device_token(const AcquisitionContext& ctx, std::string_view device_token) {

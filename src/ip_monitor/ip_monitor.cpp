@@ -2,40 +2,22 @@
 
 #include "log/log.hpp"
 #include "ping_scheduler/ping_scheduler.hpp"
-#include "runtime/fair_start.hpp"
-
-#include <asio/experimental/awaitable_operators.hpp>
+#include "runtime/select.hpp"
 
 #include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace korvel {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
-
-// nullopt when the shutdown came first, else what `other` gave. The waits are joined outside the
-// co_await and every wait is passed as a named value: g++ 12 miscompiles a temporary of class type
-// passed as an argument inside a co_await expression.
-asio::awaitable<std::optional<bool>> unless_shutdown(rt::ShutdownToken shutdown, asio::awaitable<bool> other) {
-  auto on_shutdown = shutdown.cancelled();
-  if (rt::fair_first_wait(2) == 0) {
-    auto select = std::move(on_shutdown) || std::move(other);
-    auto r = co_await std::move(select);
-    if (r.index() == 0) co_return std::nullopt;
-    co_return std::get<1>(r);
-  }
-  auto select = std::move(other) || std::move(on_shutdown);
-  auto r = co_await std::move(select);
-  if (r.index() == 1) co_return std::nullopt;
-  co_return std::get<0>(r);
-}
-
-asio::awaitable<bool> sleep_for(rt::Clock& clock, rt::Duration d) {
-  co_await clock.sleep(d);
-  co_return true;
+// True when `other` came first, false when the shutdown did.
+asio::awaitable<bool> unless_shutdown(rt::ShutdownToken shutdown, rt::Ready other) {
+  std::vector<rt::Ready> branches{shutdown.when_cancelled(), std::move(other)};
+  auto select = rt::select(std::move(branches));
+  co_return co_await std::move(select) == 1;
 }
 
 // Discards every item that is ready now, events and errors alike.
@@ -63,20 +45,19 @@ asio::awaitable<void> run_ip_monitor_with(rt::Clock& clock, IpWatcherFactory cre
   log::info(kIpMonitorTarget, "IP monitor started, listening for network changes");
 
   for (;;) {
-    auto item_ready = items.ready();
-    const auto ready = co_await unless_shutdown(shutdown, std::move(item_ready));
-    if (!ready) {
+    auto wait = unless_shutdown(shutdown, items.when_ready());
+    if (!co_await std::move(wait)) {
       log::info(kIpMonitorTarget, "IP monitor shutting down");
       co_return;
     }
-    if (!*ready) {
+    auto item = items.try_receive();
+    if (!item) {
+      if (!items.is_closed()) continue;
       // A watcher whose stream ended has nothing more to tell; only the shutdown is left to wait for.
       co_await shutdown.cancelled();
       log::info(kIpMonitorTarget, "IP monitor shutting down");
       co_return;
     }
-    auto item = items.try_receive();
-    if (!item) continue;
 
     if (const auto* error = std::get_if<IpWatchError>(&*item)) {
       log::error(kIpMonitorTarget, "IP watch error: {}", error->text);
@@ -87,8 +68,8 @@ asio::awaitable<void> run_ip_monitor_with(rt::Clock& clock, IpWatcherFactory cre
 
     // Counted from the first change: later changes of the burst neither extend it nor get a line.
     const rt::Duration debounce = kIpDebounce;
-    auto debounced = sleep_for(clock, debounce);
-    if (!co_await unless_shutdown(shutdown, std::move(debounced))) {
+    auto debounced = unless_shutdown(shutdown, clock.ready_after(debounce));
+    if (!co_await std::move(debounced)) {
       log::info(kIpMonitorTarget, "IP monitor shutting down during debounce");
       co_return;
     }

@@ -6,21 +6,17 @@
 #include "config/product.hpp"
 #include "log/log.hpp"
 #include "runtime/executor.hpp"
-#include "runtime/fair_start.hpp"
-
-#include <asio/experimental/awaitable_operators.hpp>
+#include "runtime/select.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace korvel {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using std::chrono::duration_cast;
 
 constexpr std::string_view kTarget = kPingSchedulerTarget;
@@ -275,52 +271,19 @@ asio::awaitable<ClientResult<void>> run_ping(std::shared_ptr<PingScheduler> sche
 
 namespace {
 
-enum class Wake { Shutdown, Timer, Changed };
+enum class Wake { Shutdown, Changed, Timer };
 
-asio::awaitable<Wake> on_shutdown(rt::ShutdownToken shutdown) {
-  co_await shutdown.cancelled();
-  co_return Wake::Shutdown;
-}
-
-asio::awaitable<Wake> on_timer(rt::Clock& clock, rt::Duration d) {
-  co_await clock.sleep(d);
-  co_return Wake::Timer;
-}
-
-asio::awaitable<Wake> on_change(rt::ChangeSignal signal, std::uint64_t seen) {
-  co_await signal.wait_changed(seen);
-  co_return Wake::Changed;
-}
-
-template <typename... T>
-Wake which(const std::variant<T...>& woken) {
-  return std::visit([](Wake w) { return w; }, woken);
-}
-
-// Whichever comes first: the shutdown, the timer (when given) or a generation past `seen`.
-// The waits are built as named values and joined outside the co_await: g++ 12 miscompiles a
-// temporary of class type passed as an argument inside a co_await expression.
+// Whichever comes first: the shutdown, a generation past `seen` or the timer (when given).
 asio::awaitable<Wake> wait_first(rt::ShutdownToken shutdown, rt::Clock& clock, std::optional<rt::Duration> timer,
                                  rt::ChangeSignal signal, std::uint64_t seen) {
-  std::vector<Wake> kinds{Wake::Shutdown, Wake::Changed};
-  if (timer) kinds.push_back(Wake::Timer);
-  const std::size_t start = rt::fair_first_wait(kinds.size());
-  std::vector<asio::awaitable<Wake>> waits;
-  waits.reserve(kinds.size());
-  for (std::size_t k = 0; k < kinds.size(); ++k) {
-    switch (kinds[(start + k) % kinds.size()]) {
-      case Wake::Shutdown: waits.push_back(on_shutdown(shutdown)); break;
-      case Wake::Timer: waits.push_back(on_timer(clock, *timer)); break;
-      case Wake::Changed: waits.push_back(on_change(signal, seen)); break;
-    }
+  std::vector<rt::Ready> branches{shutdown.when_cancelled(), signal.when_changed(seen)};
+  if (timer) branches.push_back(clock.ready_after(*timer));
+  auto select = rt::select(std::move(branches));
+  switch (co_await std::move(select)) {
+    case 0: co_return Wake::Shutdown;
+    case 1: co_return Wake::Changed;
+    default: co_return Wake::Timer;
   }
-  if (waits.size() == 2) {
-    auto select = std::move(waits[0]) || std::move(waits[1]);
-    co_return which(co_await std::move(select));
-  }
-  auto first_two = std::move(waits[0]) || std::move(waits[1]);
-  auto select = std::move(first_two) || std::move(waits[2]);
-  co_return which(co_await std::move(select));
 }
 
 }  // namespace

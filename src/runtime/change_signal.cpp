@@ -1,6 +1,6 @@
 #include "runtime/change_signal.hpp"
 
-#include "runtime/waiter_list.hpp"
+#include "runtime/ready_source.hpp"
 
 #include <asio/use_awaitable.hpp>
 
@@ -29,6 +29,11 @@ std::uint64_t ChangeSignal::generation() const {
 
 asio::awaitable<std::uint64_t> ChangeSignal::wait_changed(std::uint64_t seen) const {
   return wait_generation(state_, seen);
+}
+
+Ready ChangeSignal::when_changed(std::uint64_t seen) const {
+  State* raw = state_.get();
+  return detail::ready_when(state_, [raw, seen] { return raw->generation != seen; });
 }
 
 std::size_t ChangeSignal::waiter_count() const { return state_->waiter_count(); }

@@ -1,6 +1,8 @@
 #pragma once
 // A wake-up signal with a generation number, so a wake given before the wait is never lost.
 
+#include "runtime/select.hpp"
+
 #include <asio/awaitable.hpp>
 
 #include <cstddef>
@@ -21,6 +23,9 @@ class ChangeSignal {
   // Returns the generation as soon as it differs from `seen` (at once if it already does); a
   // cancelled wait throws operation_aborted.
   asio::awaitable<std::uint64_t> wait_changed(std::uint64_t seen) const;
+
+  // A select's branch, ready once the generation differs from `seen`.
+  Ready when_changed(std::uint64_t seen) const;
 
   std::size_t waiter_count() const;
 

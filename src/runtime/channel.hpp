@@ -1,7 +1,8 @@
 #pragma once
 // Unbounded multi-producer channel: send never blocks and is safe from any thread, even OS callbacks.
 
-#include "runtime/waiter_list.hpp"
+#include "runtime/ready_source.hpp"
+#include "runtime/select.hpp"
 
 #include <asio/awaitable.hpp>
 #include <asio/use_awaitable.hpp>
@@ -45,6 +46,13 @@ class Channel {
   // Waits until an item is queued (true) or the channel is closed and empty (false) without taking
   // anything, so it can lose a select without losing an item; a cancelled wait throws operation_aborted.
   asio::awaitable<bool> ready() const { return wait_ready(state_); }
+
+  // A select's branch, ready while an item is queued or once the channel is closed; the caller
+  // takes the item after the select.
+  Ready when_ready() const {
+    State* raw = state_.get();
+    return detail::ready_when(state_, [raw] { return !raw->items.empty() || raw->closed; });
+  }
 
   // Waits for the next item; nullopt once the channel is closed and drained.
   asio::awaitable<std::optional<T>> receive() const { return wait_receive(state_); }

@@ -1,14 +1,81 @@
 #include "runtime/clock.hpp"
 
-#include "runtime/waiter_list.hpp"
+#include "runtime/ready_source.hpp"
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 
 namespace korvel::rt {
+
+Ready Clock::ready_after(Duration d) {
+  const SteadyTime now = steady_now();
+  // Saturates instead of wrapping for "forever"-like durations.
+  return ready_at(d > SteadyTime::max() - now ? SteadyTime::max() : now + d);
+}
+
+namespace {
+
+// A steady timer on the select's executor, started when the select arms it.
+class ArmedTimer final : public detail::Armed {
+ public:
+  ArmedTimer(const asio::any_io_executor& executor, SteadyTime deadline, detail::ErasedHandler wake)
+      : timer_(executor, deadline), wake_(std::make_shared<Wake>()) {
+    wake_->handler = std::move(wake);
+    timer_.async_wait([wake = wake_](std::error_code ec) {
+      if (!ec) wake->give();
+    });
+  }
+
+  void disarm() override {
+    wake_->drop();
+    timer_.cancel();
+  }
+
+ private:
+  // Shared with the timer's completion, which may run while the select withdraws it.
+  struct Wake {
+    std::mutex mutex;
+    detail::ErasedHandler handler;
+    void give() {
+      detail::ErasedHandler h;
+      {
+        std::lock_guard lock(mutex);
+        h = std::move(handler);
+      }
+      h.post({});
+    }
+    void drop() {
+      detail::ErasedHandler h;
+      std::lock_guard lock(mutex);
+      h = std::move(handler);
+    }
+  };
+
+  asio::steady_timer timer_;
+  std::shared_ptr<Wake> wake_;
+};
+
+class SystemDeadline final : public detail::ReadySource {
+ public:
+  explicit SystemDeadline(SteadyTime deadline) : deadline_(deadline) {}
+
+  bool poll() override { return std::chrono::steady_clock::now() >= deadline_; }
+
+  std::unique_ptr<detail::Armed> arm(const asio::any_io_executor& executor, detail::ErasedHandler wake) override {
+    if (poll()) return nullptr;
+    return std::make_unique<ArmedTimer>(executor, deadline_, std::move(wake));
+  }
+
+ private:
+  SteadyTime deadline_;
+};
+
+}  // namespace
 
 UtcTime SystemClock::utc_now() const {
   return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
@@ -24,6 +91,10 @@ asio::awaitable<void> SystemClock::sleep(Duration d) {
 asio::awaitable<void> SystemClock::sleep_until(SteadyTime deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+Ready SystemClock::ready_at(SteadyTime deadline) {
+  return detail::ReadyAccess::make(std::make_shared<SystemDeadline>(deadline));
 }
 
 Clock& system_clock() {
@@ -83,6 +154,11 @@ asio::awaitable<void> ManualClock::wait_until(std::shared_ptr<State> state, Stea
   auto* raw = state.get();
   co_await async_wait_until(state, [raw, deadline] { return raw->steady_now >= deadline; }, key_of(deadline),
                             asio::use_awaitable);
+}
+
+Ready ManualClock::ready_at(SteadyTime deadline) {
+  auto* raw = state_.get();
+  return detail::ready_when(state_, [raw, deadline] { return raw->steady_now >= deadline; }, key_of(deadline));
 }
 
 void ManualClock::advance(Duration d) {

@@ -1,6 +1,8 @@
 #pragma once
 // The clock seam: wall-clock time, steady time and cancellable sleeps, real or virtual.
 
+#include "runtime/select.hpp"
+
 #include <asio/awaitable.hpp>
 
 #include <chrono>
@@ -25,6 +27,10 @@ class Clock {
   virtual asio::awaitable<void> sleep(Duration d) = 0;
   // As `sleep`, until the steady time `deadline`.
   virtual asio::awaitable<void> sleep_until(SteadyTime deadline) = 0;
+  // A select's branch, ready once steady time reaches `deadline`.
+  virtual Ready ready_at(SteadyTime deadline) = 0;
+  // As `ready_at`, `d` from now (ready at once for zero or less).
+  Ready ready_after(Duration d);
 };
 
 // The operating system's clocks and Asio's steady timer on the caller's executor.
@@ -34,6 +40,7 @@ class SystemClock final : public Clock {
   SteadyTime steady_now() const override;
   asio::awaitable<void> sleep(Duration d) override;
   asio::awaitable<void> sleep_until(SteadyTime deadline) override;
+  Ready ready_at(SteadyTime deadline) override;
 };
 
 // The process-wide real clock.
@@ -57,6 +64,7 @@ class ManualClock final : public Clock {
   SteadyTime steady_now() const override;
   asio::awaitable<void> sleep(Duration d) override;
   asio::awaitable<void> sleep_until(SteadyTime deadline) override;
+  Ready ready_at(SteadyTime deadline) override;
 
   // Moves both clocks forward by `d`, stepping from deadline to deadline and settling at each.
   void advance(Duration d);

@@ -1,6 +1,6 @@
 #include "runtime/shutdown_token.hpp"
 
-#include "runtime/waiter_list.hpp"
+#include "runtime/ready_source.hpp"
 
 #include <asio/use_awaitable.hpp>
 
@@ -33,6 +33,11 @@ asio::awaitable<void> ShutdownToken::cancelled() const { return wait_cancelled(s
 asio::awaitable<void> ShutdownToken::wait_cancelled(std::shared_ptr<State> state) {
   State* raw = state.get();
   co_await async_wait_until(state, [raw] { return raw->cancelled; }, asio::use_awaitable);
+}
+
+Ready ShutdownToken::when_cancelled() const {
+  State* raw = state_.get();
+  return detail::ready_when(state_, [raw] { return raw->cancelled; });
 }
 
 std::size_t ShutdownToken::waiter_count() const { return state_->waiter_count(); }

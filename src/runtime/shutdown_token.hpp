@@ -1,6 +1,8 @@
 #pragma once
 // The application-wide cancellation signal: cloned into every long-lived loop, raised once at exit.
 
+#include "runtime/select.hpp"
+
 #include <asio/awaitable.hpp>
 
 #include <cstddef>
@@ -23,6 +25,9 @@ class ShutdownToken {
   // Completes once the signal is raised (at once if it already was); a cancelled wait throws
   // operation_aborted, so it can be one branch of a select.
   asio::awaitable<void> cancelled() const;
+
+  // A select's branch, ready once the signal is raised.
+  Ready when_cancelled() const;
 
   // Waits still suspended on the signal.
   std::size_t waiter_count() const;

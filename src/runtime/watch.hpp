@@ -1,7 +1,8 @@
 #pragma once
 // Watch channel: one publisher holding the latest value, followers waking on every publish.
 
-#include "runtime/waiter_list.hpp"
+#include "runtime/ready_source.hpp"
+#include "runtime/select.hpp"
 
 #include <asio/awaitable.hpp>
 #include <asio/use_awaitable.hpp>
@@ -54,6 +55,20 @@ class WatchReceiver {
   bool has_changed() const {
     std::lock_guard lock(state_->mutex);
     return state_->version != seen_;
+  }
+
+  // True once the sender is gone; an unseen value may still be left.
+  bool is_closed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->closed;
+  }
+
+  // A select's branch, ready once a value newer than the one seen now is published or the sender
+  // is gone. It marks nothing: the caller reads and marks the value after the select.
+  Ready when_changed() const {
+    auto* raw = state_.get();
+    const std::uint64_t seen = seen_;
+    return detail::ready_when(state_, [raw, seen] { return raw->version != seen || raw->closed; });
   }
 
   // True once a publish happened after the seen one (marking the latest seen; several publishes

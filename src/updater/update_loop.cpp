@@ -5,19 +5,15 @@
 #include "config/app_context.hpp"
 #include "log/log.hpp"
 #include "runtime/executor.hpp"
-#include "runtime/fair_start.hpp"
+#include "runtime/select.hpp"
 #include "updater/update_facility.hpp"
-
-#include <asio/experimental/awaitable_operators.hpp>
 
 #include <future>
 #include <utility>
-#include <variant>
+#include <vector>
 
 namespace korvel {
 namespace {
-
-using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kTarget = kUpdaterTarget;
 
@@ -29,24 +25,11 @@ constexpr std::size_t kManifestLogBytes = 16 * 1024;
 
 std::string for_log(std::string_view text) { return cut_for_log(text, kFieldLogBytes); }
 
-asio::awaitable<bool> sleep_for(rt::Clock& clock, rt::Duration d) {
-  co_await clock.sleep(d);
-  co_return true;
-}
-
-// True when the time passed, false when the shutdown came first. Every wait is passed as a named
-// value: g++ 12 miscompiles a temporary of class type passed as an argument inside a co_await.
+// True when the time passed, false when the shutdown came first.
 asio::awaitable<bool> wait_unless_shutdown(rt::Clock& clock, rt::Duration d, rt::ShutdownToken shutdown) {
-  auto on_shutdown = shutdown.cancelled();
-  auto timer = sleep_for(clock, d);
-  if (rt::fair_first_wait(2) == 0) {
-    auto select = std::move(on_shutdown) || std::move(timer);
-    auto r = co_await std::move(select);
-    co_return r.index() == 1;
-  }
-  auto select = std::move(timer) || std::move(on_shutdown);
-  auto r = co_await std::move(select);
-  co_return r.index() == 0;
+  std::vector<rt::Ready> branches{shutdown.when_cancelled(), clock.ready_after(d)};
+  auto select = rt::select(std::move(branches));
+  co_return co_await std::move(select) == 1;
 }
 
 std::string total_text(std::optional<std::uint64_t> total) {

@@ -503,6 +503,28 @@ TEST(DeviceScanLoop, SignOutAndBackInScansAgain) {
   EXPECT_EQ(rig.reports("Device scan (trigger: start): 0 devices"), 2u);
 }
 
+// A sign-out and a device event that wake the same wait: the event's burst is handled, and the
+// sign-out still counts, so the sign-in after it is an edge that scans. The wait starts at a
+// random branch each time; enough rounds make every order come up.
+TEST(DeviceScanLoop, AStateChangeAndAnEventWakingOneWaitAreBothSeen) {
+  for (int round = 0; round < 48; ++round) {
+    SCOPED_TRACE(round);
+    LoopRig rig;
+    rig.start();
+    ASSERT_EQ(rig.settings->sent(), 1u);
+    rig.sched.scheduler->reset_auth(AuthState::SignedOut);
+    rig.events.send(DeviceEventKind::Arrival);
+    rig.sched.vt.settle();
+    rig.advance(8s);
+    EXPECT_EQ(rig.count("[INFO] Device scan (trigger: plug-in) skipped: signed out"), 1u);
+
+    rig.sched.scheduler->update_auth(AuthState::SignedIn);
+    rig.sched.vt.settle();
+    ASSERT_EQ(rig.reports("Device scan (trigger: start): 0 devices"), 2u) << "the sign-out was lost";
+    EXPECT_EQ(rig.settings->sent(), 2u);
+  }
+}
+
 // ---- The scan -----------------------------------------------------------------------------------
 
 class DeviceScanUnreadable : public ::testing::TestWithParam<int> {};
