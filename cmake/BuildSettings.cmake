@@ -47,3 +47,10 @@ if(KORVEL_TSAN)
   add_compile_definitions(ASIO_DISABLE_FENCED_BLOCK)
   add_link_options(-fsanitize=thread)
 endif()
+if(WIN32)
+  # The Windows release: every function and object in a section of its own, and the linker drops
+  # what nothing reaches. The PE linker script keeps every unwind entry (.pdata, .xdata), and those
+  # reach every function that has one, so mostly data and leaf functions go.
+  add_compile_options("$<$<AND:$<CONFIG:Release>,$<COMPILE_LANGUAGE:C,CXX>>:-ffunction-sections;-fdata-sections>")
+  add_link_options($<$<CONFIG:Release>:LINKER:--gc-sections>)
+endif()

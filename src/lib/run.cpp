@@ -2,6 +2,7 @@
 
 #include "cli/install_args.hpp"
 #include "common/big_stack_thread.hpp"
+#include "common/exit_now.hpp"
 #include "common/process.hpp"
 #include "config/app_context.hpp"
 #include "install_values/install_value_holder.hpp"
@@ -18,7 +19,6 @@
 #include "updater/update_loop.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 
 namespace korvel {
@@ -34,7 +34,7 @@ std::string running_failure() { return std::string("error while running ") + kPr
   log::flush();
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
   std::fflush(stderr);
-  std::_Exit(1);
+  exit_now(1);
 }
 
 // The description of the exception being handled, for a fatal message.
@@ -55,7 +55,7 @@ std::string current_exception_text() {
   log::flush();
   std::fflush(stdout);
   // The tasks are still running on the pools: the process ends without joining them.
-  std::_Exit(code);
+  exit_now(code);
 }
 
 int run() {
@@ -84,7 +84,7 @@ int run() {
     if (context_failed) {
       std::fprintf(stderr, "the generated context failed during creation\n");
       std::fflush(stderr);
-      std::_Exit(101);
+      exit_now(101);
     }
 
     // The plug-ins, in their order: logging, autostart, single instance, URL scheme, notifications,

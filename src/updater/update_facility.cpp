@@ -1,6 +1,7 @@
 #include "updater/update_facility.hpp"
 
 #include "common/text.hpp"
+#include "common/exit_now.hpp"
 #include "config/semver.hpp"
 #include "http_client/stream_get.hpp"
 #include "log/log.hpp"
@@ -239,7 +240,7 @@ class Facility final : public UpdaterPlugin {
       settings_->exit_process(0);
       return;
     }
-    std::_Exit(0);
+    exit_now(0);
   }
 
  private:

@@ -3,6 +3,7 @@
 
 #include "updater/update_facility.hpp"
 
+#include "common/exit_now.hpp"
 #include "common/os_error.hpp"
 #include "common/shell_launch.hpp"
 #include "common/wide.hpp"
@@ -126,7 +127,7 @@ Result<void, std::string> install_update_package(const std::string& package, con
     settings.exit_process(0);
     return {};
   }
-  std::_Exit(0);
+  exit_now(0);
 }
 
 }  // namespace korvel

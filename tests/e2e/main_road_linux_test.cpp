@@ -47,7 +47,8 @@ class MainRoad : public ::testing::Test {
   void TearDown() override {
     if (program_) {
       ::kill(static_cast<pid_t>(program_->native_handle()), SIGTERM);
-      program_->wait_for(std::chrono::seconds(10));
+      // A SIGTERM is the Quit: code 0, unless the sanitizer build found a leak at the exit.
+      EXPECT_EQ(program_->wait_for(std::chrono::seconds(10)), 0) << log();
     }
   }
 

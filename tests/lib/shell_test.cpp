@@ -2,6 +2,7 @@
 // first instance (this test binary in a child mode, using the same single-instance code and
 // second-start handling), and exit requests end the process without waiting for tasks.
 
+#include "common/exit_now.hpp"
 #include "install_values/install_value_holder.hpp"
 #include "lib/deep_link.hpp"
 #include "lib/run.hpp"
@@ -61,8 +62,17 @@ int first_instance_main(const std::vector<std::string>&) {
 }
 const bool first_instance_registered = korvel::testing::register_child("first-instance", first_instance_main);
 
-// Exit requests against the real run-event handler, with a task asleep for an hour.
+// Blocks that nothing points to any more; only the last one's address may linger in a register.
+void* volatile leak_sink = nullptr;
+[[gnu::noinline]] void leak_memory() {
+  for (int i = 0; i < 16; ++i) leak_sink = new char[100];
+  leak_sink = nullptr;
+}
+
+// Exit requests against the real run-event handler, with a task asleep for an hour; a second
+// argument "leak" drops some memory first.
 int exit_main(const std::vector<std::string>& args) {
+  if (args.size() > 1 && args[1] == "leak") leak_memory();
   AppHandle app;
   auto loop = make_event_loop(nullptr);
   auto runtime = std::shared_ptr<rt::Runtime>(new rt::Runtime(1, 1), [](rt::Runtime*) {});
@@ -195,6 +205,19 @@ TEST(ShellExit, ExitCodeIsTheRequestedOne) {
   auto output = dir.path() / "exit.txt";
   Subprocess child({korvel::testing::self_path().string(), "--child", "exit", "7"}, {}, output);
   EXPECT_EQ(child.wait_for(std::chrono::seconds(20)), 7) << korvel::testing::read_file(output);
+}
+
+// The process ends without returning from main, so a leak check at exit has to be asked for.
+TEST(ShellExit, LeakIsReportedAndEndsTheProcessWithAFailure) {
+  if (!kLeakCheckAtExit) GTEST_SKIP() << "built without LeakSanitizer";
+  TempDir dir;
+  auto output = dir.path() / "exit.txt";
+  Subprocess child({korvel::testing::self_path().string(), "--child", "exit", "0", "leak"}, {}, output);
+  auto code = child.wait_for(std::chrono::seconds(20));
+  std::string out = korvel::testing::read_file(output);
+  EXPECT_EQ(code, kLeakExitCode) << out;
+  EXPECT_NE(out.find("LeakSanitizer: detected memory leaks"), std::string::npos) << out;
+  EXPECT_NE(out.find("CANCELLED"), std::string::npos) << out;
 }
 
 TEST(ShellRunEvent, ExitWithoutShutdownTokenLogsNothing) {
