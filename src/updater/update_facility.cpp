@@ -1,7 +1,7 @@
 #include "updater/update_facility.hpp"
 
-#include "common/text.hpp"
 #include "common/exit_now.hpp"
+#include "common/text.hpp"
 #include "config/semver.hpp"
 #include "http_client/stream_get.hpp"
 #include "log/log.hpp"
