@@ -1,8 +1,7 @@
 #include "common/thread_name.hpp"
 
 #include "common/wide.hpp"
-
-#include <windows.h>
+#include "common/win32_handle.hpp"
 
 namespace korvel {
 namespace {
@@ -14,12 +13,7 @@ using GetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PWSTR*);
 
 template <typename Fn>
 Fn kernel32_function(const char* name) {
-  HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
-  if (kernel32 == nullptr) return nullptr;
-  FARPROC found = GetProcAddress(kernel32, name);
-  if (found == nullptr) return nullptr;
-  // Through a generic function pointer type: the direct cast warns about differing signatures.
-  return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(found));
+  return system_function<Fn>(GetModuleHandleW(L"kernel32.dll"), name);
 }
 
 // Frees what GetThreadDescription allocated.

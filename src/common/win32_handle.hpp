@@ -60,4 +60,16 @@ using UniqueIcon = UniqueHandle<Win32Traits<HICON, &DestroyIcon>>;
 // A bitmap not selected into a device context.
 using UniqueBitmap = UniqueHandle<Win32Traits<HBITMAP, &DeleteObject>>;
 
+// A function of `module` that some Windows versions (and Wine) lack, looked up at run time: a
+// static import of a missing one stops the process at start. Null when the module or the function
+// is missing.
+template <typename Fn>
+Fn system_function(HMODULE module, const char* name) {
+  if (module == nullptr) return nullptr;
+  FARPROC found = GetProcAddress(module, name);
+  if (found == nullptr) return nullptr;
+  // Through a generic function pointer type: the direct cast warns about differing signatures.
+  return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(found));
+}
+
 }  // namespace korvel

@@ -71,12 +71,8 @@ std::u16string units_of(const wchar_t* text, std::size_t count) {
 // The property-key listing is missing on some systems (Wine): a static import would stop the
 // process at start, so it is looked up once.
 KorvelSetupDiGetDevicePropertyKeys property_keys_function() {
-  static const auto function = [] {
-    const HMODULE module = GetModuleHandleW(L"setupapi.dll");
-    if (module == nullptr) return KorvelSetupDiGetDevicePropertyKeys{};
-    return reinterpret_cast<KorvelSetupDiGetDevicePropertyKeys>(
-        reinterpret_cast<void*>(GetProcAddress(module, "SetupDiGetDevicePropertyKeys")));
-  }();
+  static const auto function = system_function<KorvelSetupDiGetDevicePropertyKeys>(
+      GetModuleHandleW(L"setupapi.dll"), "SetupDiGetDevicePropertyKeys");
   return function;
 }
 

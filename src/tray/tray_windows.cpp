@@ -13,8 +13,8 @@
 #include "common/win32_handle.hpp"
 #include "config/product.hpp"
 #include "log/log.hpp"
-#include "tray/icon_image.hpp"
 #include "shell/event_loop_windows.hpp"
+#include "tray/icon_image.hpp"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -86,21 +86,12 @@ Result<UniqueIcon, std::string> icon_from_rgba(std::span<const std::uint8_t> rgb
 }
 
 // Windows 10 1607 brought the per-DPI metrics; older systems answer at the system's DPI.
-template <typename Fn>
-Fn user32_function(const char* name) {
-  HMODULE user32 = GetModuleHandleW(L"user32.dll");
-  if (user32 == nullptr) return nullptr;
-  FARPROC found = GetProcAddress(user32, name);
-  if (found == nullptr) return nullptr;
-  // Through a generic function pointer type: the direct cast warns about differing signatures.
-  return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(found));
-}
-
 int system_tray_icon_size(HWND window) {
   using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
   using GetSystemMetricsForDpiFn = int(WINAPI*)(int, UINT);
-  static const auto dpi_for_window = user32_function<GetDpiForWindowFn>("GetDpiForWindow");
-  static const auto metrics_for_dpi = user32_function<GetSystemMetricsForDpiFn>("GetSystemMetricsForDpi");
+  static const HMODULE user32 = GetModuleHandleW(L"user32.dll");
+  static const auto dpi_for_window = system_function<GetDpiForWindowFn>(user32, "GetDpiForWindow");
+  static const auto metrics_for_dpi = system_function<GetSystemMetricsForDpiFn>(user32, "GetSystemMetricsForDpi");
   if (dpi_for_window != nullptr && metrics_for_dpi != nullptr && window != nullptr) {
     if (const UINT dpi = dpi_for_window(window); dpi != 0) {
       if (const int size = metrics_for_dpi(SM_CXSMICON, dpi); size > 0) return size;
