@@ -26,10 +26,6 @@ constexpr char kFacilityUserAgent[] = "korvel-update-facility/1.0";
 constexpr char kTargetWord[] = "windows";
 constexpr char kArchWord[] = "x86_64";
 
-// Outside text in a log line or an error text: escaped and cut, with room for a long address
-// and the transport's reason after it.
-std::string for_log(std::string_view text) { return cut_for_log(text, 1024); }
-
 // A time bound as a person reads it: "1 hour", "90 s", "1500 ms".
 std::string limit_text(std::chrono::milliseconds bound) {
   using namespace std::chrono;
@@ -39,6 +35,18 @@ std::string limit_text(std::chrono::milliseconds bound) {
   }
   if (bound % seconds(1) == milliseconds::zero()) return fmt::format("{} s", duration_cast<seconds>(bound).count());
   return fmt::format("{} ms", bound.count());
+}
+
+// The two requests differ only in their time bounds.
+StreamGetOptions request_options(const UpdateFacilitySettings& settings, std::chrono::milliseconds idle,
+                                 std::chrono::milliseconds total) {
+  StreamGetOptions options;
+  options.connect_timeout = settings.connect_timeout;
+  options.idle_timeout = idle;
+  options.total_timeout = total;
+  options.user_agent = kFacilityUserAgent;
+  options.ca_file = settings.ca_file;
+  return options;
 }
 
 bool is_https(std::string_view url) {
@@ -54,12 +62,7 @@ class FacilityUpdater final : public Updater {
 
   Result<std::optional<UpdateRecord>, std::string> check() override {
     const std::vector<HttpHeader> headers = {{"Accept", "application/json"}};
-    StreamGetOptions options;
-    options.connect_timeout = settings_->connect_timeout;
-    options.total_timeout = settings_->check_timeout;
-    options.idle_timeout = settings_->check_timeout;
-    options.user_agent = kFacilityUserAgent;
-    options.ca_file = settings_->ca_file;
+    const StreamGetOptions options = request_options(*settings_, settings_->check_timeout, settings_->check_timeout);
     const std::string kind = settings_->installer_kind.value_or("unknown");
 
     std::optional<std::string> remembered;
@@ -67,7 +70,7 @@ class FacilityUpdater final : public Updater {
     for (const std::string& endpoint : endpoints_) {
       const std::string url =
           substitute_endpoint_variables(endpoint, settings_->current_version, kTargetWord, kArchWord, kind);
-      log::debug(kTarget, "checking for updates {}", for_log(url));
+      log::debug(kTarget, "checking for updates {}", update_text_for_log(url));
       std::string body;
       bool too_large = false;
       auto got = stream_get(
@@ -81,7 +84,7 @@ class FacilityUpdater final : public Updater {
             return true;
           });
       if (!got) {
-        log::error(kTarget, "failed to check for updates: {}", for_log(got.error().description));
+        log::error(kTarget, "failed to check for updates: {}", update_text_for_log(got.error().description));
         remembered = got.error().description;
         continue;
       }
@@ -96,7 +99,7 @@ class FacilityUpdater final : public Updater {
       }
       auto parsed = parse_update_manifest(body);
       if (!parsed) {
-        log::error(kTarget, "failed to deserialize update response: {}", for_log(parsed.error()));
+        log::error(kTarget, "failed to deserialize update response: {}", update_text_for_log(parsed.error()));
         return fail(std::move(parsed).error());
       }
       manifest = std::move(parsed).value();
@@ -130,7 +133,7 @@ class FacilityUpdater final : public Updater {
   Result<void, std::string> download_and_install(const UpdateRecord& update, const DownloadChunkCallback& on_chunk,
                                                  const DownloadDoneCallback& on_done) override {
     if (!is_https(update.download_url)) {
-      return fail(fmt::format("the download URL must use https: {}", for_log(update.download_url)));
+      return fail(fmt::format("the download URL must use https: {}", update_text_for_log(update.download_url)));
     }
     // A signature that cannot be read, or that names another key, can never pass: say so before
     // fetching a package that could not be installed.
@@ -138,12 +141,8 @@ class FacilityUpdater final : public Updater {
     if (!signature) return fail(std::move(signature).error());
 
     const std::vector<HttpHeader> headers = {{"Accept", "application/octet-stream"}};
-    StreamGetOptions options;
-    options.connect_timeout = settings_->connect_timeout;
-    options.idle_timeout = settings_->download_idle_timeout;
-    options.total_timeout = settings_->download_total_timeout;
-    options.user_agent = kFacilityUserAgent;
-    options.ca_file = settings_->ca_file;
+    const StreamGetOptions options =
+        request_options(*settings_, settings_->download_idle_timeout, settings_->download_total_timeout);
     const std::uint64_t cap = settings_->max_package_bytes;
 
     PackageBuffer package(cap);
@@ -269,6 +268,10 @@ Result<UpdateFacilitySettings, std::string> update_settings_from_config(const nl
   }
   return settings;
 }
+
+// Room for a real signature (a few hundred characters of base64) or a signed download address of
+// a content network (often past a thousand) whole, with the transport's reason after it.
+std::string update_text_for_log(std::string_view text) { return cut_for_log(text, 2048); }
 
 std::string status_with_reason(unsigned status) {
   std::string_view reason;

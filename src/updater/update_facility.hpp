@@ -100,6 +100,10 @@ std::shared_ptr<UpdaterPlugin> make_update_facility(UpdateFacilitySettings setti
 // "installMode" (passive when absent).
 Result<UpdateFacilitySettings, std::string> update_settings_from_config(const nlohmann::ordered_json& updater);
 
+// Outside text (an address, a signature, an error with an address in it) made fit for an update
+// log line or error text: escaped, and cut only where it is longer than any real one.
+std::string update_text_for_log(std::string_view text);
+
 // "404 Not Found": the number and its standard reason phrase.
 std::string status_with_reason(unsigned status);
 

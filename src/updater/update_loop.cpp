@@ -17,13 +17,8 @@ namespace {
 
 constexpr std::string_view kTarget = kUpdaterTarget;
 
-// How much of one outside text a line shows: a real signature (a few hundred characters of base64)
-// or download address whole, a hostile one cut.
-constexpr std::size_t kFieldLogBytes = 2048;
 // The manifest with its release notes.
 constexpr std::size_t kManifestLogBytes = 16 * 1024;
-
-std::string for_log(std::string_view text) { return cut_for_log(text, kFieldLogBytes); }
 
 // True when the time passed, false when the shutdown came first.
 asio::awaitable<bool> wait_unless_shutdown(rt::Clock& clock, rt::Duration d, rt::ShutdownToken shutdown) {
@@ -48,12 +43,12 @@ enum class CycleEnd { Wait, Restarted };
 asio::awaitable<CycleEnd> run_cycle(UpdaterPlugin& plugin, asio::any_io_executor blocking, const std::string& endpoint) {
   std::unique_ptr<UpdaterBuilder> builder = plugin.builder();
   if (auto set = builder->set_endpoints({endpoint}); !set) {
-    log::error(kTarget, "Failed to configure updater endpoints: {}", for_log(set.error()));
+    log::error(kTarget, "Failed to configure updater endpoints: {}", update_text_for_log(set.error()));
     co_return CycleEnd::Wait;
   }
   auto built = builder->build();
   if (!built) {
-    log::error(kTarget, "Failed to build updater: {}", for_log(built.error()));
+    log::error(kTarget, "Failed to build updater: {}", update_text_for_log(built.error()));
     co_return CycleEnd::Wait;
   }
   std::shared_ptr<Updater> updater = std::move(built).value();
@@ -64,7 +59,7 @@ asio::awaitable<CycleEnd> run_cycle(UpdaterPlugin& plugin, asio::any_io_executor
   auto checking = rt::Runtime::run_blocking_on(blocking, std::move(check));
   auto checked = co_await std::move(checking);
   if (!checked) {
-    log::error(kTarget, "Update check failed: {}", for_log(checked.error()));
+    log::error(kTarget, "Update check failed: {}", update_text_for_log(checked.error()));
     co_return CycleEnd::Wait;
   }
   if (!checked->has_value()) {
@@ -73,12 +68,12 @@ asio::awaitable<CycleEnd> run_cycle(UpdaterPlugin& plugin, asio::any_io_executor
   }
   auto update = std::make_shared<const UpdateRecord>(std::move(**checked));
   // Everything in the record came from the service: the log writer takes it as it is given.
-  const std::string version = for_log(update->version);
+  const std::string version = update_text_for_log(update->version);
   log::info(kTarget, "Update v{} found, downloading...", version);
-  log::info(kTarget, "  current_version: {}", for_log(update->current_version));
-  log::info(kTarget, "  target: {}", for_log(update->target));
-  log::info(kTarget, "  download_url: {}", for_log(update->download_url));
-  log::info(kTarget, "  signature: {}", for_log(update->signature));
+  log::info(kTarget, "  current_version: {}", update_text_for_log(update->current_version));
+  log::info(kTarget, "  target: {}", update_text_for_log(update->target));
+  log::info(kTarget, "  download_url: {}", update_text_for_log(update->download_url));
+  log::info(kTarget, "  signature: {}", update_text_for_log(update->signature));
   // The JSON text escapes C0 controls only; the line separators, DEL and C1 controls pass it.
   log::debug(kTarget, "  raw_json: {}",
              cut_for_log(update->raw_json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
@@ -95,7 +90,7 @@ asio::awaitable<CycleEnd> run_cycle(UpdaterPlugin& plugin, asio::any_io_executor
   auto installing = rt::Runtime::run_blocking_on(blocking, std::move(install));
   auto installed = co_await std::move(installing);
   if (!installed) {
-    log::error(kTarget, "Update v{} install failed: {}", version, for_log(installed.error()));
+    log::error(kTarget, "Update v{} install failed: {}", version, update_text_for_log(installed.error()));
     co_return CycleEnd::Wait;
   }
   log::info(kTarget, "Update v{} downloaded and installed successfully, restarting app", version);

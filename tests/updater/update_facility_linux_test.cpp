@@ -304,6 +304,7 @@ TEST_F(UpdateFacilityLinux, DownloadsVerifiesAndThenCannotInstallHere) {
   const auto seen = requests();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().get_header_value("Accept"), "application/octet-stream");
+  EXPECT_EQ(seen.back().get_header_value("User-Agent").rfind("korvel-update-facility/", 0), 0u);
 }
 
 TEST_F(UpdateFacilityLinux, DownloadFailures) {
@@ -435,6 +436,27 @@ TEST(UpdateFacilityStatus, NumberAndReason) {
   EXPECT_EQ(status_with_reason(404), "404 Not Found");
   EXPECT_EQ(status_with_reason(500), "500 Internal Server Error");
   EXPECT_EQ(status_with_reason(599), "599");
+}
+
+// The facility's error shows an address as the update loop's own lines do: a signed download
+// address of a content network (often past a thousand characters) whole, a longer one cut.
+TEST(UpdateFacilityText, ALongAddressInAnErrorShowsWholeALongerOneCut) {
+  for (const std::size_t length : {1500u, 3000u}) {
+    SCOPED_TRACE(length);
+    UpdateRecord record;
+    record.version = "1.3.0";
+    record.download_url = "http://downloads.example/korvel-1.3.0.exe?sig=";
+    record.download_url.resize(length, 'q');
+    auto builder = make_update_facility(UpdateFacilitySettings{})->builder();
+    ASSERT_TRUE(builder->set_endpoints({"https://app.korvel.example/companion-app/update"}).ok());
+    auto updater = builder->build();
+    ASSERT_TRUE(updater.ok());
+    auto result = (*updater)->download_and_install(record, {}, {});
+    ASSERT_FALSE(result.ok());
+    const std::string shown =
+        length <= 2048 ? record.download_url : record.download_url.substr(0, 2048) + "\u2026(3000 bytes)";
+    EXPECT_EQ(result.error(), "the download URL must use https: " + shown);
+  }
 }
 
 TEST(UpdateFacilitySettingsTest, FromTheBuiltInConfiguration) {
