@@ -6,11 +6,10 @@ set(KORVEL_UPDATE_PUBKEY
   "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMzlDMTBGNkIyMjc0RTc3RgpSV1IvNTNRaWF3L0JPUldqYm9pRGN6aXVQQzlzc09oNHN4MVBzS3V1NjRKc3ZiaitBNUNLU3JUNAo="
   CACHE STRING "Update-signature public key: base64 of a minisign public key file")
 
-if(NOT KORVEL_AUTHORITY MATCHES "^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?(:[0-9]+)?$")
-  message(FATAL_ERROR "KORVEL_AUTHORITY '${KORVEL_AUTHORITY}' is not a domain name with an optional port")
-endif()
-if(KORVEL_AUTHORITY MATCHES ":([0-9]+)$" AND CMAKE_MATCH_1 GREATER 65535)
-  message(FATAL_ERROR "KORVEL_AUTHORITY '${KORVEL_AUTHORITY}' has a port above 65535")
+include(${CMAKE_CURRENT_LIST_DIR}/ServiceAuthority.cmake)
+korvel_authority_error("${KORVEL_AUTHORITY}" authority_error)
+if(authority_error)
+  message(FATAL_ERROR "KORVEL_AUTHORITY '${KORVEL_AUTHORITY}' ${authority_error}")
 endif()
 
 # The key must decode to the two-line minisign public key file whose second line is base64 of

@@ -31,9 +31,28 @@ std::string total_text(std::optional<std::uint64_t> total) {
   return total ? "Some(" + std::to_string(*total) + ")" : std::string("None");
 }
 
-bool is_authority_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-         c == ':' || c == '_';
+bool is_letter_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// The rule the build's configuration checks KORVEL_AUTHORITY by (cmake/ServiceAuthority.cmake),
+// so a build that configured always forms its address: a host of letters, digits, dots and hyphens
+// that begins and ends with a letter or digit, then an optional port of one to five digits up to
+// 65535.
+bool is_service_authority(std::string_view authority) {
+  const std::size_t colon = authority.find(':');
+  const std::string_view host = authority.substr(0, colon);
+  if (host.empty() || !is_letter_or_digit(host.front()) || !is_letter_or_digit(host.back())) return false;
+  for (const char c : host) {
+    if (!is_letter_or_digit(c) && c != '.' && c != '-') return false;
+  }
+  if (colon == std::string_view::npos) return true;
+  const std::string_view port = authority.substr(colon + 1);
+  if (port.empty() || port.size() > 5) return false;
+  unsigned value = 0;
+  for (const char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= 65535;
 }
 
 // Plain steps of one cycle that end it early.
@@ -101,10 +120,7 @@ asio::awaitable<CycleEnd> run_cycle(UpdaterPlugin& plugin, asio::any_io_executor
 }  // namespace
 
 std::optional<std::string> update_endpoint(std::string_view authority) {
-  if (authority.empty() || authority.front() == '.' || authority.front() == ':') return std::nullopt;
-  for (const char c : authority) {
-    if (!is_authority_char(c)) return std::nullopt;
-  }
+  if (!is_service_authority(authority)) return std::nullopt;
   return "https://app." + std::string(authority) + std::string(kUpdateEndpointPath);
 }
 

@@ -23,7 +23,8 @@ inline constexpr std::chrono::seconds kUpdateFirstDelay{30};
 inline constexpr std::chrono::seconds kUpdatePeriod{86'400};
 inline constexpr std::string_view kUpdateEndpointPath = "/companion-app/update";
 
-// "https://app.{authority}/companion-app/update", or nothing when the authority cannot form an address.
+// "https://app.{authority}/companion-app/update", or nothing when the authority breaks the rule
+// the build checks KORVEL_AUTHORITY by (a host name with an optional port).
 std::optional<std::string> update_endpoint(std::string_view authority);
 
 // The shell's clean-up before the process ends from a task: the exit hooks, run on the main thread.

@@ -422,11 +422,24 @@ TEST_F(UpdateLoop, AnAuthorityThatFormsNoAddressEndsTheTask) {
   EXPECT_TRUE(*ended_);
 }
 
-TEST(UpdateEndpoint, FromTheAuthority) {
+struct AuthorityCase {
+  const char* authority;
+  bool accepted;
+};
+// The same cases check the configure-time rule (ctest service_authority_rule).
+constexpr AuthorityCase kAuthorityCases[] = {
+#include "updater/service_authorities.inc"
+};
+
+TEST(UpdateEndpoint, FormedFromEveryAuthorityTheBuildAcceptsAndNoOther) {
   EXPECT_EQ(update_endpoint("korvel.example"), "https://app.korvel.example/companion-app/update");
   EXPECT_EQ(update_endpoint("localhost:8443"), "https://app.localhost:8443/companion-app/update");
-  for (const char* bad : {"", "a b", "x/y", "x?y", "@evil", ".x", "x#"}) {
-    EXPECT_FALSE(update_endpoint(bad)) << bad;
+  for (const auto& [authority, accepted] : kAuthorityCases) {
+    const auto endpoint = update_endpoint(authority);
+    EXPECT_EQ(endpoint.has_value(), accepted) << "'" << authority << "'";
+    if (endpoint) {
+      EXPECT_EQ(*endpoint, "https://app." + std::string(authority) + "/companion-app/update");
+    }
   }
 }
 
