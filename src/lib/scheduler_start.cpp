@@ -12,6 +12,7 @@
 #include "tray/tray_view.hpp"
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,12 +21,8 @@ namespace korvel {
 
 asio::awaitable<void> start_ping_scheduler(AppHandle app, rt::ShutdownToken loops, rt::ShutdownToken detection) {
   auto store = app->try_state<CredentialStore>();
-  if (!store) {
-    // The set-up step registers the store first; should it not have, this one becomes the managed
-    // one, so every part still shares the same caches.
-    app->manage(std::make_shared<CredentialStore>(create_credential_store()));
-    store = app->try_state<CredentialStore>();
-  }
+  // The set-up step registers the store before it starts this task; every part shares its caches.
+  if (!store) throw std::logic_error("the shell has no credential store");
 
   SchedulerStartHooks hooks;
   hooks.api = std::make_shared<HttpClient>(service_url(), app->runtime().blocking_executor());

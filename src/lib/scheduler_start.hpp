@@ -10,6 +10,7 @@
 
 namespace korvel {
 
+// Takes the credential store the set-up step registered; without one the task fails.
 asio::awaitable<void> start_ping_scheduler(AppHandle app, rt::ShutdownToken loops, rt::ShutdownToken detection);
 
 }  // namespace korvel

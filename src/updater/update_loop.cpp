@@ -1,6 +1,5 @@
 #include "updater/update_loop.hpp"
 
-#include "common/process.hpp"
 #include "common/text.hpp"
 #include "config/app_context.hpp"
 #include "log/log.hpp"
@@ -9,6 +8,7 @@
 #include "updater/update_facility.hpp"
 
 #include <future>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -168,16 +168,8 @@ std::function<void()> shell_cleanup_hook(const AppHandle& app) {
 
 asio::awaitable<void> run_update_loop(AppHandle app, rt::ShutdownToken shutdown) {
   std::shared_ptr<UpdaterPlugin> plugin = app->try_state<UpdaterPlugin>();
-  if (!plugin) {
-    // A shell that registered no updater plug-in (a test of the set-up step alone): the built-in
-    // settings, and the shell's exit hooks as the clean-up.
-    UpdateFacilitySettings settings;
-    settings.pubkey = std::string(update_public_key());
-    settings.current_version = std::string(product_version());
-    settings.program_args = process_arguments();
-    settings.cleanup = shell_cleanup_hook(app);
-    plugin = make_update_facility(std::move(settings));
-  }
+  // `run` registers the plug-in before the set-up step starts this task.
+  if (!plugin) throw std::logic_error("the shell has no updater plug-in");
   auto loop = run_update_loop_with(rt::system_clock(), std::move(plugin), app->runtime().blocking_executor(),
                                    [] { return std::string(service_authority()); }, std::move(shutdown));
   co_await std::move(loop);

@@ -30,7 +30,8 @@ std::optional<std::string> update_endpoint(std::string_view authority);
 // The shell's clean-up before the process ends from a task: the exit hooks, run on the main thread.
 std::function<void()> shell_cleanup_hook(const AppHandle& app);
 
-// Checks for a signed update 30 s after start and then daily, until shutdown.
+// Checks for a signed update 30 s after start and then daily, until shutdown, through the updater
+// plug-in `run` registered; without one the task fails.
 asio::awaitable<void> run_update_loop(AppHandle app, rt::ShutdownToken shutdown);
 
 // The loop over any clock and plug-in. The facility's blocking calls run on `blocking`; `authority`
