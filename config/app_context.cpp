@@ -44,6 +44,8 @@ std::string service_url(std::string_view path) {
   return fmt::format("https://app.{}{}", service_authority(), path);
 }
 
+std::string state_identifier() { return std::string(kIdentifier) + std::string(state_name_suffix()); }
+
 std::string user_agent() { return fmt::format("Korvel-Companion/{}", product_version()); }
 
 AppContext build_app_context(Assets assets) {

@@ -61,6 +61,13 @@ std::string_view product_version();
 std::string_view service_authority();
 std::string_view update_public_key();
 
+// What a build appends to the identifier in the names of the state it keeps on the machine (the
+// single-instance objects, the credentials): nothing in the program. The test build has its own,
+// so its tests leave the state of a copy of the program that runs beside them alone.
+std::string_view state_name_suffix();
+// The identifier with that suffix.
+std::string state_identifier();
+
 // "https://app.{authority}" with the path appended.
 std::string service_url(std::string_view path = {});
 

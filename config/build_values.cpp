@@ -10,5 +10,6 @@ namespace korvel {
 std::string_view product_version() { return build_info::kProductVersion; }
 std::string_view service_authority() { return build_info::kServiceAuthority; }
 std::string_view update_public_key() { return build_info::kUpdatePublicKey; }
+std::string_view state_name_suffix() { return build_info::kStateNameSuffix; }
 
 }  // namespace korvel

@@ -17,7 +17,11 @@ namespace korvel {
 inline constexpr char kRunKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
 inline constexpr char kStartupApprovedKey[] =
     "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
+// The program's value name in both keys.
 inline constexpr std::string_view kAutostartValueName = kProductName;
+// The value name this build writes: the program's own in the program; the test build's is apart,
+// so its tests leave the entry of an installed copy alone.
+std::string autostart_value_name();
 
 // The executable's path in quotes, then the blank that separates it from the (no) arguments.
 // Unquoted, a program planted at a prefix of a path with blanks would start at logon instead.

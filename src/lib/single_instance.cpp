@@ -1,8 +1,17 @@
 #include "lib/single_instance.hpp"
 
 #include "common/text.hpp"
+#include "config/app_context.hpp"
+#include "log/log.hpp"
 
 namespace korvel {
+
+InstanceNames instance_names(std::string_view identifier) {
+  const std::string base(identifier);
+  return {base + "-sim", base + "-sic", base + "-siw"};
+}
+
+InstanceNames own_instance_names() { return instance_names(state_identifier()); }
 
 std::string encode_handover(std::string_view cwd, const std::vector<std::string>& args) {
   std::string data(cwd);
@@ -45,6 +54,11 @@ ClaimStep claim_step(MutexCreation creation) {
       break;
   }
   return ClaimStep::Fail;
+}
+
+Result<InstanceRole, std::string> handover_not_taken(const std::string& reason) {
+  log::error(log::kRootTarget, "The running instance did not take the hand-over: {}", reason);
+  return fail("the running instance did not take the hand-over: " + reason);
 }
 
 void HandoverQueue::push(Handover handover) {

@@ -6,6 +6,7 @@
 #include "config/product.hpp"
 #include "shell/event_loop.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -20,10 +21,20 @@ inline constexpr unsigned long kHandoverKind = 1542;
 // A hand-over is a command line; anything larger is not one of ours.
 inline constexpr std::size_t kMaxHandoverBytes = 1024 * 1024;
 
-// The names of the instance objects, made from the product identifier.
-inline const std::string kMutexName = std::string(kIdentifier) + "-sim";
-inline const std::string kWindowClassName = std::string(kIdentifier) + "-sic";
-inline const std::string kWindowTitle = std::string(kIdentifier) + "-siw";
+// How long a second start waits for the running instance to take its hand-over. One that takes
+// longer is stuck, and the start must not hang with it.
+inline constexpr std::chrono::milliseconds kHandoverTimeout{5000};
+
+// The names of the instance objects, made from an identifier.
+struct InstanceNames {
+  std::string mutex;
+  std::string window_class;
+  std::string window_title;
+  friend bool operator==(const InstanceNames&, const InstanceNames&) = default;
+};
+InstanceNames instance_names(std::string_view identifier);
+// This build's: those of the program's identifier in the program.
+InstanceNames own_instance_names();
 
 struct Handover {
   std::string cwd;
@@ -93,8 +104,13 @@ class HandoverQueue {
   bool draining_ = false;
 };
 
+// For the bindings: a hand-over the running instance did not take is logged as an error and fails
+// the start, which would otherwise end as if it had been taken.
+Result<InstanceRole, std::string> handover_not_taken(const std::string& reason);
+
 // Claims the role or hands `args` (program path first) to the running instance, waiting until it
-// has processed them. Fails only when the first instance's objects cannot be created.
+// has processed them. Fails when the first instance's objects cannot be created, and when the
+// running instance does not take the hand-over within kHandoverTimeout (logged as an error).
 Result<InstanceRole, std::string> claim_single_instance(EventLoop& loop, const std::vector<std::string>& args,
                                                         HandoverHandler handler);
 

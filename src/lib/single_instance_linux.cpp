@@ -4,6 +4,7 @@
 #include "common/process.hpp"
 #include "common/thread_name.hpp"
 #include "common/unique_fd.hpp"
+#include "config/app_context.hpp"
 #include "config/product.hpp"
 
 #include <fcntl.h>
@@ -36,7 +37,8 @@ struct Header {
 Result<std::string, std::string> runtime_dir() {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   if (xdg && *xdg) return std::string(xdg);
-  std::string dir = "/tmp/" + std::string(kPackageName) + "-" + std::to_string(getuid());
+  std::string dir =
+      "/tmp/" + std::string(kPackageName) + std::string(state_name_suffix()) + "-" + std::to_string(getuid());
   mkdir(dir.c_str(), 0700);
   struct stat info {};
   if (lstat(dir.c_str(), &info) != 0) return fail(last_os_error_text());
@@ -121,8 +123,9 @@ Result<InstanceRole, std::string> claim_single_instance(EventLoop& loop, const s
   auto private_dir = runtime_dir();
   if (!private_dir) return fail(private_dir.error());
   const std::string& dir = *private_dir;
-  std::string lock_path = dir + "/" + kMutexName + ".lock";
-  std::string socket_path = dir + "/" + kWindowTitle + ".sock";
+  const InstanceNames names = own_instance_names();
+  std::string lock_path = dir + "/" + names.mutex + ".lock";
+  std::string socket_path = dir + "/" + names.window_title + ".sock";
   sockaddr_un address;
   if (!fill_address(address, socket_path)) return fail(std::string("single-instance socket path is too long"));
 
@@ -131,15 +134,29 @@ Result<InstanceRole, std::string> claim_single_instance(EventLoop& loop, const s
   if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     lock.reset();
     UniqueFd sender(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!sender || connect(sender.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        !peer_is_us(sender.get())) {
+    if (!sender) return InstanceRole::Ordinary;
+    // A running instance that has stopped reading, or whose loop no longer runs the hand-over,
+    // would otherwise keep this start waiting for ever: the connect (its backlog full), the send and
+    // the wait for the acknowledgement all give up after the timeout.
+    const timeval timeout{static_cast<time_t>(kHandoverTimeout.count() / 1000),
+                          static_cast<suseconds_t>(kHandoverTimeout.count() % 1000 * 1000)};
+    setsockopt(sender.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    setsockopt(sender.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (connect(sender.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      const int error = errno;
+      if (error == EAGAIN) return handover_not_taken(os_error_text(error));
+      // Nobody listens: the lock's holder runs without the role, as one without a window does.
       return InstanceRole::Ordinary;
     }
+    if (!peer_is_us(sender.get())) return InstanceRole::Ordinary;
     std::string data = encode_handover(current_directory(), args);
     Header header{static_cast<std::uint32_t>(kHandoverKind), static_cast<std::uint32_t>(data.size())};
     char ack = 0;
-    if (write_all(sender.get(), &header, sizeof header) && write_all(sender.get(), data.data(), data.size())) {
-      read_all(sender.get(), &ack, 1);
+    errno = 0;
+    if (!write_all(sender.get(), &header, sizeof header) || !write_all(sender.get(), data.data(), data.size()) ||
+        !read_all(sender.get(), &ack, 1)) {
+      const int error = errno;
+      return handover_not_taken(error != 0 ? os_error_text(error) : std::string("the connection was closed"));
     }
     return InstanceRole::HandedOver;
   }

@@ -40,9 +40,10 @@ MutexCreation mutex_creation(bool created, DWORD error) {
 
 Result<InstanceRole, std::string> claim_single_instance(EventLoop& loop, const std::vector<std::string>& args,
                                                         HandoverHandler handler) {
-  std::wstring mutex_name = to_wide(kMutexName);
-  std::wstring class_name = to_wide(kWindowClassName);
-  std::wstring title = to_wide(kWindowTitle);
+  const InstanceNames names = own_instance_names();
+  std::wstring mutex_name = to_wide(names.mutex);
+  std::wstring class_name = to_wide(names.window_class);
+  std::wstring title = to_wide(names.window_title);
 
   UniqueHandleW mutex(CreateMutexW(nullptr, TRUE, mutex_name.c_str()));
   const DWORD mutex_error = GetLastError();
@@ -55,7 +56,14 @@ Result<InstanceRole, std::string> claim_single_instance(EventLoop& loop, const s
       if (running == nullptr) return InstanceRole::Ordinary;
       std::string data = encode_handover(current_directory(), args);
       COPYDATASTRUCT message{kHandoverKind, static_cast<DWORD>(data.size()), data.data()};
-      SendMessageW(running, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&message));
+      const LRESULT sent = SendMessageTimeoutW(running, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&message),
+                                               SMTO_ABORTIFHUNG, static_cast<UINT>(kHandoverTimeout.count()), nullptr);
+      const DWORD send_error = GetLastError();
+      if (sent == 0) {
+        // Given up on as hung, the send may leave no error; it failed all the same.
+        return handover_not_taken(
+            os_error_text(send_error != ERROR_SUCCESS ? send_error : static_cast<DWORD>(ERROR_TIMEOUT)));
+      }
       return InstanceRole::HandedOver;
     }
     case ClaimStep::TakeRole:

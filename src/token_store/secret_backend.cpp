@@ -1,6 +1,7 @@
 #include "token_store/secret_backend.hpp"
 
 #include "common/utf.hpp"
+#include "config/app_context.hpp"
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -36,8 +37,12 @@ SecretError SecretError::too_long(std::string_view attribute, std::size_t limit)
   return {Kind::TooLong, fmt::format("Attribute '{}' is longer than platform limit of {} chars", attribute, limit)};
 }
 
+std::string credential_target_name(std::string_view entry_name, std::string_view service) {
+  return fmt::format("{}.{}", entry_name, service);
+}
+
 std::string credential_target_name(std::string_view entry_name) {
-  return fmt::format("{}.{}", entry_name, kCredentialService);
+  return credential_target_name(entry_name, state_identifier());
 }
 
 std::string windows_error_name(std::uint32_t code) {

@@ -16,7 +16,7 @@
 
 namespace korvel {
 
-// The service half of every credential's target name ("<entry>.<identifier>").
+// The service half of the program's credential target names ("<entry>.<identifier>").
 inline constexpr std::string_view kCredentialService = kIdentifier;
 
 // The token blob limit: 2,560 bytes of UTF-16, that is 1,280 code units.
@@ -54,7 +54,10 @@ class SecretBackend {
 // process-lifetime memory stand-in elsewhere. Creating it does no input or output.
 std::shared_ptr<SecretBackend> make_system_secret_backend(std::string entry_name);
 
-// "<entry_name>.<identifier>".
+// "<entry_name>.<service>".
+std::string credential_target_name(std::string_view entry_name, std::string_view service);
+// The target of `entry_name` in the system's store: the service is the identifier of this build's
+// state, the program's own in the program.
 std::string credential_target_name(std::string_view entry_name);
 
 // A Windows error code as the failure it stands for: 1168 is no entry, 1312 no access to the

@@ -15,13 +15,16 @@ TEST(Autostart, RunValueQuotesThePathAndKeepsTheTrailingBlank) {
             (std::vector<std::uint8_t>{2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
+// Under the test build's own value name: an installed copy's entry stays as it is.
 TEST(Autostart, WritesBothValuesIntoTheUserRegistry) {
+  EXPECT_EQ(kAutostartValueName, "Korvel Companion");
+  EXPECT_NE(autostart_value_name(), kAutostartValueName);
   UserRegistry& registry = user_registry();
   ASSERT_TRUE(enable_autostart(registry, "C:\\Apps\\korvel-companion.exe").ok());
-  EXPECT_EQ(registry.read_string(kRunKey, "Korvel Companion"), "\"C:\\Apps\\korvel-companion.exe\" ");
+  EXPECT_EQ(registry.read_string(kRunKey, autostart_value_name()), "\"C:\\Apps\\korvel-companion.exe\" ");
   // Rewritten at every start.
   ASSERT_TRUE(enable_autostart(registry, "C:\\Other\\korvel-companion.exe").ok());
-  EXPECT_EQ(registry.read_string(kRunKey, "Korvel Companion"), "\"C:\\Other\\korvel-companion.exe\" ");
+  EXPECT_EQ(registry.read_string(kRunKey, autostart_value_name()), "\"C:\\Other\\korvel-companion.exe\" ");
 }
 
 // A registry whose Run key refuses writes, or that has no StartupApproved key.

@@ -21,7 +21,7 @@ TEST(AutostartWindows, MarksTheEntryEnabledWhereExplorerKeepsApprovals) {
 
   wchar_t data[512];
   DWORD size = sizeof data;
-  ASSERT_EQ(RegGetValueW(HKEY_CURRENT_USER, to_wide(kRunKey).c_str(), L"Korvel Companion", RRF_RT_REG_SZ, nullptr,
+  ASSERT_EQ(RegGetValueW(HKEY_CURRENT_USER, to_wide(kRunKey).c_str(), to_wide(autostart_value_name()).c_str(), RRF_RT_REG_SZ, nullptr,
                          data, &size),
             ERROR_SUCCESS);
   EXPECT_EQ(std::wstring(data), L"\"C:\\Program Files\\Korvel Companion\\korvel-companion.exe\" ");
@@ -29,7 +29,7 @@ TEST(AutostartWindows, MarksTheEntryEnabledWhereExplorerKeepsApprovals) {
   BYTE mark[64];
   DWORD mark_size = sizeof mark;
   DWORD type = 0;
-  ASSERT_EQ(RegGetValueW(HKEY_CURRENT_USER, to_wide(kStartupApprovedKey).c_str(), L"Korvel Companion",
+  ASSERT_EQ(RegGetValueW(HKEY_CURRENT_USER, to_wide(kStartupApprovedKey).c_str(), to_wide(autostart_value_name()).c_str(),
                          RRF_RT_ANY, &type, mark, &mark_size),
             ERROR_SUCCESS);
   EXPECT_EQ(type, static_cast<DWORD>(REG_BINARY));

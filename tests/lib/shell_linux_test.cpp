@@ -2,6 +2,7 @@
 // reader of its output that goes away does not end it; a build step that throws is a fatal error.
 
 #include "common/process.hpp"
+#include "config/app_context.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"
 
@@ -12,9 +13,8 @@
 namespace korvel {
 namespace {
 
-std::filesystem::path program_path() {
-  return korvel::testing::self_path().parent_path().parent_path() / "korvel-companion";
-}
+// The program as the tests build it: its lock and socket are the tests' own.
+std::filesystem::path program_path() { return korvel::testing::self_path().parent_path() / "korvel-companion-tests"; }
 
 TEST(ShellProgram, StartsLogsAndEndsOnSigterm) {
   korvel::testing::TempDir dir;
@@ -121,8 +121,8 @@ namespace {
 // this user's own and private; one made by someone else (here: open to all) is refused.
 TEST(ShellSingleInstanceFolder, FolderUnderTmpMustBePrivate) {
   korvel::testing::TempDir dir;
-  auto program = korvel::testing::self_path().parent_path().parent_path() / "korvel-companion";
-  std::string folder = "/tmp/korvel-companion-" + std::to_string(getuid());
+  auto program = program_path();
+  std::string folder = "/tmp/korvel-companion" + std::string(state_name_suffix()) + "-" + std::to_string(getuid());
   std::filesystem::create_directories(folder);
   std::filesystem::permissions(folder, std::filesystem::perms::all);
   auto output = dir.path() / "out.txt";

@@ -19,8 +19,10 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <sstream>
+#include <thread>
 
 namespace korvel {
 namespace {
@@ -28,12 +30,13 @@ namespace {
 using korvel::testing::Subprocess;
 using korvel::testing::TempDir;
 
+// The program as the tests build it: its instance objects are the tests' own.
 std::filesystem::path program_path() {
-  auto dir = korvel::testing::self_path().parent_path().parent_path();
+  auto dir = korvel::testing::self_path().parent_path();
 #ifdef _WIN32
-  return dir / "korvel-companion.exe";
+  return dir / "korvel-companion-tests.exe";
 #else
-  return dir / "korvel-companion";
+  return dir / "korvel-companion-tests";
 #endif
 }
 
@@ -184,6 +187,51 @@ TEST_F(ShellSecondStart, CompleteInstallCommandReachesTheHolder) {
             "[korvel_companion_lib::cli][ERROR] Install command ignored: --enrollment-key and --user-email are both "
             "required\n"
             "HANDOVER\n");
+}
+
+// A first instance whose main thread has stopped running its loop: it holds the role and its
+// window or socket, and nothing ever takes a hand-over.
+int stuck_instance_main(const std::vector<std::string>&) {
+  auto loop = make_event_loop(nullptr);
+  auto role = claim_single_instance(*loop, {"first"}, [](Handover) { say("HANDOVER"); });
+  if (!role || *role != InstanceRole::First) return 3;
+  say("READY");
+  std::this_thread::sleep_for(std::chrono::hours(1));
+  return 0;
+}
+const bool stuck_instance_registered = korvel::testing::register_child("stuck-instance", stuck_instance_main);
+
+// A second start of the program beside it gives up after the hand-over's timeout and ends with the
+// building failure: the sign-in it carried was not taken, and saying 0 would hide that.
+TEST(SingleInstanceStuckFirst, SecondStartGivesUpAndEndsWithAFailure) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "run");
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"XDG_RUNTIME_DIR", (dir.path() / "run").string()}, {"XDG_DATA_HOME", (dir.path() / "data").string()}};
+  const auto first_output = dir.path() / "first.txt";
+  Subprocess first({korvel::testing::self_path().string(), "--child", "stuck-instance"}, env, first_output);
+  const std::string ready = korvel::testing::wait_for_output(
+      first_output, [](const std::string& s) { return s.find("READY") != std::string::npos; });
+  ASSERT_NE(ready.find("READY"), std::string::npos) << ready;
+
+  const auto second_output = dir.path() / "second.txt";
+  const auto started = std::chrono::steady_clock::now();
+  Subprocess second({program_path().string(), "korvel-companion://auth?token=abc"}, env, second_output);
+  const auto code = second.wait_for(kHandoverTimeout + std::chrono::seconds(20));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  const std::string output = korvel::testing::read_file(second_output);
+  ASSERT_EQ(code, 1) << output;
+  EXPECT_LT(waited, kHandoverTimeout + std::chrono::seconds(15));
+  EXPECT_NE(output.find("[korvel_companion_lib][ERROR] The running instance did not take the hand-over: "),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("error while building Korvel Companion: the running instance did not take the hand-over: "),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("starting"), std::string::npos) << output;
+  std::string first_report = korvel::testing::read_file(first_output);
+  std::erase(first_report, '\r');
+  EXPECT_EQ(first_report, "READY\n");
 }
 
 TEST(ShellExit, RequestWithoutCodeIsRefusedAndWithCodeEndsAtOnce) {

@@ -48,7 +48,7 @@ class SingleInstanceTransport : public ::testing::Test {
     EXPECT_GE(fd, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    const std::string path = (dir_.path() / "run" / (std::string(kWindowTitle) + ".sock")).string();
+    const std::string path = (dir_.path() / "run" / (own_instance_names().window_title + ".sock")).string();
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
     std::string message(reinterpret_cast<const char*>(&header), sizeof header);

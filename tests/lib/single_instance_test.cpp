@@ -1,5 +1,7 @@
 #include "lib/single_instance.hpp"
 
+#include "config/product.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,6 +12,15 @@
 
 namespace korvel {
 namespace {
+
+// The program's own instance objects, named without touching the system; the test build's are
+// apart from them, so its tests leave a running copy of the program alone.
+TEST(SingleInstanceNames, TheProgramsOwnAndTheTestBuildsApart) {
+  EXPECT_EQ(instance_names(kIdentifier),
+            (InstanceNames{"com.korvel.companion-sim", "com.korvel.companion-sic", "com.korvel.companion-siw"}));
+  EXPECT_NE(own_instance_names().mutex, instance_names(kIdentifier).mutex);
+  EXPECT_NE(own_instance_names().window_class, instance_names(kIdentifier).window_class);
+}
 
 TEST(SingleInstanceHandover, EncodesDirectoryAndArgumentsWithCountedNul) {
   std::string data = encode_handover("C:\\Users\\ana", {"C:\\app.exe", "korvel-companion://auth?token=t"});

@@ -7,6 +7,7 @@
 // the window in place; a start that may not open the mutex of an elevated instance still hands
 // over to that instance's window.
 
+#include "common/wide.hpp"
 #include "common/win32_handle.hpp"
 #include "lib/single_instance.hpp"
 #include "shell/event_loop.hpp"
@@ -26,12 +27,21 @@
 namespace korvel {
 namespace {
 
+// The instance objects of the test build: a copy of the program running beside the tests is not
+// disturbed.
+const InstanceNames kNames = own_instance_names();
+const std::wstring kMutex = to_wide(kNames.mutex);
+const std::wstring kClass = to_wide(kNames.window_class);
+const std::wstring kTitle = to_wide(kNames.window_title);
+
+HWND find_instance_window() { return FindWindowW(kClass.c_str(), kTitle.c_str()); }
+
 int copydata_checks_main(const std::vector<std::string>&) {
   auto loop = make_event_loop(nullptr);
   std::vector<Handover> received;
   auto role = claim_single_instance(*loop, {"first"}, [&](Handover handover) { received.push_back(handover); });
   if (!role || *role != InstanceRole::First) return 3;
-  HWND window = FindWindowW(L"com.korvel.companion-sic", L"com.korvel.companion-siw");
+  HWND window = find_instance_window();
   if (window == nullptr) return 4;
 
   std::string data = "C:\\Users\\ana|C:\\app.exe|korvel-companion://auth?token=t";  // no NUL
@@ -84,10 +94,6 @@ TEST(SingleInstanceWindow, RefusesWhatIsNotAHandoverAndTakesDataWithoutNul) {
 void say(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
-}
-
-HWND find_instance_window() {
-  return FindWindowW(L"com.korvel.companion-sic", L"com.korvel.companion-siw");
 }
 
 // A first instance whose loop's interrupt ends it, as the program's does.
@@ -143,14 +149,14 @@ int elevated_instance_main(const std::vector<std::string>&) {
   }
   const std::unique_ptr<void, LocalFreeDeleter> descriptor_owner(descriptor);
   SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
-  const korvel::UniqueHandleW mutex(CreateMutexW(&attributes, TRUE, L"com.korvel.companion-sim"));
+  const korvel::UniqueHandleW mutex(CreateMutexW(&attributes, TRUE, kMutex.c_str()));
   const DWORD mutex_error = GetLastError();
   if (!mutex || mutex_error == ERROR_ALREADY_EXISTS) return 4;
 
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;
   wc.hInstance = GetModuleHandleW(nullptr);
-  wc.lpszClassName = L"com.korvel.companion-sic";
+  wc.lpszClassName = kClass.c_str();
   wc.lpfnWndProc = [](HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) -> LRESULT {
     if (message == WM_COPYDATA) {
       const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
@@ -167,7 +173,7 @@ int elevated_instance_main(const std::vector<std::string>&) {
     return DefWindowProcW(hwnd, message, wparam, lparam);
   };
   if (RegisterClassExW(&wc) == 0) return 5;
-  const korvel::UniqueWindow window(CreateWindowExW(WS_EX_TOOLWINDOW, wc.lpszClassName, L"com.korvel.companion-siw",
+  const korvel::UniqueWindow window(CreateWindowExW(WS_EX_TOOLWINDOW, wc.lpszClassName, kTitle.c_str(),
                                                     WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, wc.hInstance, nullptr));
   if (!window) return 6;
   say("READY");
@@ -208,7 +214,7 @@ TEST(SingleInstanceWindow, MutexOfAnElevatedInstanceThatCannotBeOpenedStillHands
 
   // The premise: this process may not open the mutex.
   {
-    const korvel::UniqueHandleW opened(CreateMutexW(nullptr, FALSE, L"com.korvel.companion-sim"));
+    const korvel::UniqueHandleW opened(CreateMutexW(nullptr, FALSE, kMutex.c_str()));
     const DWORD error = GetLastError();
     ASSERT_FALSE(opened);
     ASSERT_EQ(error, static_cast<DWORD>(ERROR_ACCESS_DENIED));

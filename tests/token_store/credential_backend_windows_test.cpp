@@ -1,5 +1,6 @@
 #include "token_store/credential_store.hpp"
 
+#include "common/wide.hpp"
 #include "common/win32_handle.hpp"
 #include "support/log_capture.hpp"
 #include "token_store/secret_backend.hpp"
@@ -44,9 +45,9 @@ struct RawCredential {
   std::vector<unsigned char> blob;
 };
 
-std::optional<RawCredential> read_raw(const wchar_t* target, DWORD* error = nullptr) {
+std::optional<RawCredential> read_raw(const std::wstring& target, DWORD* error = nullptr) {
   UniqueCredential owner;
-  if (!CredReadW(target, CRED_TYPE_GENERIC, 0, owner.put())) {
+  if (!CredReadW(target.c_str(), CRED_TYPE_GENERIC, 0, owner.put())) {
     if (error) *error = GetLastError();
     return std::nullopt;
   }
@@ -61,10 +62,11 @@ std::optional<RawCredential> read_raw(const wchar_t* target, DWORD* error = null
   return raw;
 }
 
-void forget(const wchar_t* target) { CredDeleteW(target, CRED_TYPE_GENERIC, 0); }
+void forget(const std::wstring& target) { CredDeleteW(target.c_str(), CRED_TYPE_GENERIC, 0); }
 
-constexpr const wchar_t* kUserTarget = L"user-token.com.korvel.companion";
-constexpr const wchar_t* kDeviceTarget = L"device-token.com.korvel.companion";
+// The test build's own targets: tokens stored under the program's targets stay as they are.
+const std::wstring kUserTarget = to_wide(credential_target_name("user-token"));
+const std::wstring kDeviceTarget = to_wide(credential_target_name("device-token"));
 
 class TokenStoreCredentialManager : public ::testing::Test {
  protected:

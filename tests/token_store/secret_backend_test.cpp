@@ -1,5 +1,7 @@
 #include "token_store/secret_backend.hpp"
 
+#include "config/app_context.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -127,9 +129,13 @@ TEST(TokenStoreErrors, AttributeLimitsAreCheckedInUtf8Bytes) {
   }
 }
 
+// The program's own targets, named without touching the store. The test build keeps its
+// credentials under targets of its own, so its tests leave the user's tokens alone.
 TEST(TokenStoreErrors, TargetNamesJoinEntryAndService) {
-  EXPECT_EQ(credential_target_name("user-token"), "user-token.com.korvel.companion");
-  EXPECT_EQ(credential_target_name("device-token"), "device-token.com.korvel.companion");
+  EXPECT_EQ(credential_target_name("user-token", kCredentialService), "user-token.com.korvel.companion");
+  EXPECT_EQ(credential_target_name("device-token", kCredentialService), "device-token.com.korvel.companion");
+  EXPECT_EQ(credential_target_name("user-token"), "user-token.com.korvel.companion" + std::string(state_name_suffix()));
+  EXPECT_FALSE(state_name_suffix().empty());
 }
 
 }  // namespace

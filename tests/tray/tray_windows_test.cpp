@@ -14,6 +14,7 @@
 #include <windows.h>
 
 #include <iostream>
+#include <string_view>
 
 namespace korvel {
 namespace {
@@ -128,6 +129,22 @@ TEST(TrayWindows, TheIconHasTheNotificationAreasSize) {
   app->run_exit_hooks();
 }
 
+// This thread's tray window; a copy of the program running beside the tests has one of the same class,
+// and is sent nothing.
+HWND own_tray_window() {
+  HWND found = nullptr;
+  EnumThreadWindows(
+      GetCurrentThreadId(),
+      [](HWND window, LPARAM out) -> BOOL {
+        wchar_t name[256];
+        if (GetClassNameW(window, name, 256) == 0 || std::wstring_view(name) != tray_window_class()) return TRUE;
+        *reinterpret_cast<HWND*>(out) = window;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
 // A close-by-window tool posts WM_CLOSE to the tray's window: the program is asked to end through
 // its loop's interrupt, as "Quit" would end it, and the window (with the icon that answers through
 // it) stays until then. The end of the session leaves both alone.
@@ -136,7 +153,7 @@ TEST(TrayWindows, CloseFromOutsideEndsThroughTheInterruptAndKeepsTheWindow) {
   auto loop = make_event_loop([&interrupts] { ++interrupts; });
   auto app = std::make_shared<App>(*loop, nullptr);
   auto built = build_tray(app);  // without a notification area the window still exists
-  HWND window = FindWindowW(tray_window_class(), nullptr);
+  HWND window = own_tray_window();
   ASSERT_NE(window, nullptr) << (built ? std::string("built") : built.error());
   const bool shown = win32_tray_state(app)->icon_shown;
 
