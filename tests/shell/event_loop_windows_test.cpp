@@ -99,8 +99,10 @@ HWND own_loop_window() {
 // as a code instead of a hang.
 struct Watchdog {
   static constexpr int kCode = 99;
+  static inline bool fired = false;
   Watchdog()
       : timer(SetTimer(nullptr, 0, 10000, [](HWND, UINT, UINT_PTR, DWORD) {
+          fired = true;
           EndMenu();
           PostQuitMessage(kCode);
         })) {}
@@ -159,6 +161,7 @@ TEST(WindowsMessageLoop, QuitInsideAMenuEndsTheMenuAndTheLoop) {
   EXPECT_EQ(loop->run(), 6);
   EXPECT_TRUE(quit_asked);
   EXPECT_TRUE(menu_ended);
+  EXPECT_FALSE(Watchdog::fired) << "the menu stayed open";
 }
 
 }  // namespace
