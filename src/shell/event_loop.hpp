@@ -28,7 +28,7 @@ class EventLoop {
 //   - Linux: runs it on the main thread on Ctrl-C (SIGINT) and SIGTERM. Create the loop before any
 //     other thread: it masks those signals for every thread started afterwards.
 //   - Windows: the program has no console, so no Ctrl-C reaches it; a WM_CLOSE on one of its
-//     top-level windows is what stands for one (handle_end_message in event_loop_windows.hpp).
+//     windows is what stands for one (handle_end_message in event_loop_windows.hpp).
 //     At the end of the session the log is flushed and the system ends the process.
 std::unique_ptr<EventLoop> make_event_loop(std::function<void()> on_interrupt);
 

@@ -11,6 +11,7 @@
 
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <stdexcept>
 
@@ -55,11 +56,18 @@ class MessageEventLoop final : public EventLoop {
   }
 
   int run() override {
-    return pump_messages([](MSG& msg) { return GetMessageW(&msg, nullptr, 0, 0); });
+    return pump_messages([](MSG& msg) { return GetMessageW(&msg, nullptr, 0, 0); },
+                         [this] { return quit_code_; });
   }
 
+  // The first code stands. A popup menu's modal loop (the tray's) may hold the thread when this
+  // runs: it is ended here, and as it may swallow the WM_QUIT (Wine's does), run() also ends on
+  // the code it finds once the dispatch that got here returns. The WM_QUIT still ends any other
+  // modal loop on the way out.
   void quit(int code) override {
-    quitting_ = true;
+    if (quit_code_) return;
+    quit_code_ = code;
+    EndMenu();
     PostQuitMessage(code);
   }
 
@@ -71,10 +79,12 @@ class MessageEventLoop final : public EventLoop {
 
  private:
   static LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    auto* self = reinterpret_cast<MessageEventLoop*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     if (message == kRunPosted) {
-      if (auto* self = reinterpret_cast<MessageEventLoop*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA))) self->drain();
+      if (self != nullptr) self->drain();
       return 0;
     }
+    if (self != nullptr && handle_end_message(*self, message)) return 0;
     return DefWindowProcW(hwnd, message, wparam, lparam);
   }
 
@@ -83,7 +93,7 @@ class MessageEventLoop final : public EventLoop {
       std::function<void()> work;
       {
         std::lock_guard lock(mutex_);
-        if (queue_.empty() || quitting_) return;
+        if (queue_.empty() || quit_code_) return;
         work = std::move(queue_.front());
         queue_.pop_front();
       }
@@ -95,12 +105,12 @@ class MessageEventLoop final : public EventLoop {
   UniqueWindow window_;
   std::mutex mutex_;
   std::deque<std::function<void()>> queue_;
-  bool quitting_ = false;
+  std::optional<int> quit_code_;  // main thread only
 };
 
 }  // namespace
 
-int pump_messages(const std::function<BOOL(MSG&)>& get_message) {
+int pump_messages(const std::function<BOOL(MSG&)>& get_message, const std::function<std::optional<int>()>& quit_code) {
   for (;;) {
     MSG msg{};
     const BOOL got = get_message(msg);
@@ -113,6 +123,7 @@ int pump_messages(const std::function<BOOL(MSG&)>& get_message) {
     }
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
+    if (const auto code = quit_code()) return *code;
   }
 }
 
@@ -120,7 +131,8 @@ bool handle_end_message(EventLoop& loop, UINT message) {
   switch (message) {
     case WM_CLOSE:
       // DefWindowProcW would destroy the window and leave the process running without it: no
-      // icon that answers, and a held mutex whose window no later start can find.
+      // icon that answers, a held mutex whose window no later start can find, or (the loop's own
+      // window) no posted work and no exit request that reaches the loop.
       loop.interrupt();
       return true;
     case WM_ENDSESSION:

@@ -373,8 +373,6 @@ Result<void, std::string> open_in_browser(const std::string& url) {
   return shell_launch(to_wide(url), L"", ShellErrorUi::Shown);
 }
 
-int win32_tray_icon_size(HWND window) { return system_tray_icon_size(window); }
-
 void win32_tray_set_icon_size_source(TrayIconSizeSource source) {
   g_icon_size_source = source != nullptr ? source : &system_tray_icon_size;
 }

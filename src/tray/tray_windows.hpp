@@ -30,12 +30,9 @@ struct Win32TrayState {
 // nullopt when no tray was built on `app`. Main thread.
 std::optional<Win32TrayState> win32_tray_state(const AppHandle& app);
 
-// The notification area's icon size for `window`: SM_CXSMICON at the window's DPI, or at the
-// system's DPI where the system cannot tell one window's.
-int win32_tray_icon_size(HWND window);
-
-// Where the tray asks for its icon size (win32_tray_icon_size unless replaced); nullptr restores
-// the system's. For tests that play a monitor of another DPI. Main thread.
+// Where the tray asks for its icon size: unless replaced, the system's (SM_CXSMICON at the window's
+// DPI, or at the system's DPI where the system cannot tell one window's); nullptr restores that.
+// For tests that play a monitor of another DPI. Main thread.
 using TrayIconSizeSource = int (*)(HWND window);
 void win32_tray_set_icon_size_source(TrayIconSizeSource source);
 
