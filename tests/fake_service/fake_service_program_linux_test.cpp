@@ -1,5 +1,5 @@
-// The fake service's own program beside a running twin: the clients of the first one trust the CA
-// in its folder, so a second one must leave that folder alone.
+// The fake service's own program: what it prints, and a second one beside a running twin, whose
+// clients trust the CA in its folder.
 
 #define CPPHTTPLIB_OPENSSL_SUPPORT
 #include <httplib.h>
@@ -17,6 +17,28 @@ using korvel::testing::Subprocess;
 
 std::filesystem::path fake_program() { return korvel::testing::self_path().parent_path() / "korvel-fake-service"; }
 
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+// Starts the fake on the test port with its certificates in `dir`; fails the test unless it serves.
+std::unique_ptr<Subprocess> start_fake(const std::filesystem::path& dir, const std::filesystem::path& output) {
+  auto fake = std::make_unique<Subprocess>(
+      std::vector<std::string>{fake_program().string(), dir.string(), std::to_string(KORVEL_FAKE_SERVICE_PORT)},
+      std::vector<std::pair<std::string, std::string>>{}, output);
+  const std::string started = korvel::testing::wait_for_output(
+      output, [](const std::string& s) { return contains(s, "fake service on"); });
+  EXPECT_TRUE(contains(started, "fake service on")) << started;
+  return fake;
+}
+
+// A client that trusts the CA in `dir`, as the program does inside its namespace.
+std::unique_ptr<httplib::SSLClient> client_of(const std::filesystem::path& dir) {
+  auto client = std::make_unique<httplib::SSLClient>("127.0.0.1", KORVEL_FAKE_SERVICE_PORT);
+  client->set_ca_cert_path((dir / "ca.crt").c_str());
+  client->enable_server_certificate_verification(true);
+  client->set_connection_timeout(std::chrono::seconds(10));
+  return client;
+}
+
 TEST(FakeServiceProgram, ASecondFakeEndsWithoutTouchingTheCertificatesTheFirstServes) {
   struct Case {
     const char* what;
@@ -33,13 +55,8 @@ TEST(FakeServiceProgram, ASecondFakeEndsWithoutTouchingTheCertificatesTheFirstSe
     korvel::testing::TempDir dir;
     const auto first_dir = dir.path() / "first";
     const auto second_dir = c.same_folder ? first_dir : dir.path() / "second";
-    const auto first_out = dir.path() / "first.txt";
-    Subprocess first({fake_program().string(), first_dir.string(), std::to_string(KORVEL_FAKE_SERVICE_PORT)}, {},
-                     first_out);
-    ASSERT_TRUE(first.started());
-    const std::string started = korvel::testing::wait_for_output(
-        first_out, [](const std::string& s) { return s.find("fake service on") != std::string::npos; });
-    ASSERT_NE(started.find("fake service on"), std::string::npos) << started;
+    auto first = start_fake(first_dir, dir.path() / "first.txt");
+    if (HasFailure()) return;
     const std::string ca = read_file(first_dir / "ca.crt");
     const std::string certificate = read_file(first_dir / "server.crt");
     ASSERT_FALSE(ca.empty());
@@ -55,14 +72,27 @@ TEST(FakeServiceProgram, ASecondFakeEndsWithoutTouchingTheCertificatesTheFirstSe
     }
 
     // A client of the first fake, trusting the CA that its folder holds now.
-    httplib::SSLClient client("127.0.0.1", KORVEL_FAKE_SERVICE_PORT);
-    client.set_ca_cert_path((first_dir / "ca.crt").c_str());
-    client.enable_server_certificate_verification(true);
-    client.set_connection_timeout(std::chrono::seconds(10));
-    auto response = client.Get("/");
+    auto response = client_of(first_dir)->Get("/");
     EXPECT_TRUE(response) << httplib::to_string(response.error());
     EXPECT_EQ(response ? response->status : 0, 404);
   }
+}
+
+// Every request is printed as it comes, the update check's GET as well as the service's POSTs.
+TEST(FakeServiceProgram, PrintsEveryRequest) {
+  korvel::testing::TempDir dir;
+  const auto output = dir.path() / "fake.txt";
+  auto fake = start_fake(dir.path() / "fake", output);
+  if (HasFailure()) return;
+  auto client = client_of(dir.path() / "fake");
+  auto update = client->Get("/companion-app/update?version=1.0.0");
+  EXPECT_EQ(update ? update->status : 0, 404);
+  auto ping = client->Post("/useractivitypings", R"({"deviceToken":"d"})", "application/json");
+  EXPECT_EQ(ping ? ping->status : 0, 200);
+  const std::string printed = korvel::testing::wait_for_output(
+      output, [](const std::string& s) { return contains(s, "POST /useractivitypings"); });
+  EXPECT_TRUE(contains(printed, "GET /companion-app/update\n")) << printed;
+  EXPECT_TRUE(contains(printed, "POST /useractivitypings {\"deviceToken\":\"d\"}\n")) << printed;
 }
 
 }  // namespace

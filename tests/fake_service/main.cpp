@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
   service.set_observer([&service, &revocations](const korvel::fake::Request& request) {
     // The observer runs before the ping is answered: a token listed by now is answered 410.
     if (request.path == "/useractivitypings") revocations.apply_to(service);
-    std::printf("POST %s %s\n", request.path.c_str(), request.body.c_str());
+    std::printf("%s %s%s%s\n", request.method.c_str(), request.path.c_str(), request.body.empty() ? "" : " ",
+                request.body.c_str());
     std::fflush(stdout);
   });
   std::printf("fake service on https://app.localhost:%d; run the program with:\n  %s\n", port,
