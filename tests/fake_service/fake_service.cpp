@@ -29,7 +29,7 @@ struct FakeService::Impl {
       : server((dir / "server.crt").c_str(), (dir / "server.key").c_str()) {}
 
   void record(const httplib::Request& request) {
-    Request copy{request.path, request.body};
+    Request copy{request.method, request.path, request.body};
     std::function<void(const Request&)> notify;
     {
       std::lock_guard lock(mutex);
@@ -73,6 +73,13 @@ struct FakeService::Impl {
                   std::lock_guard lock(mutex);
                   json(response, 200, {{"deviceToken", "device-token-" + std::to_string(next_device++)}});
                 });
+    // Whatever else comes (the update check, say) is seen too, and answered as the library would.
+    const auto unknown = [this](const httplib::Request& request, httplib::Response& response) {
+      record(request);
+      response.status = 404;
+    };
+    server.Get(".*", unknown);
+    server.Post(".*", unknown);
   }
 };
 

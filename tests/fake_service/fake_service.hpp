@@ -13,6 +13,7 @@
 namespace korvel::fake {
 
 struct Request {
+  std::string method;
   std::string path;
   std::string body;
 };
