@@ -50,6 +50,9 @@ if(WIN32)
   # The Windows release: every function and object in a section of its own, and the linker drops
   # what nothing reaches. The PE linker script keeps every unwind entry (.pdata, .xdata), and those
   # reach every function that has one, so mostly data and leaf functions go.
-  add_compile_options("$<$<AND:$<CONFIG:Release>,$<COMPILE_LANGUAGE:C,CXX>>:-ffunction-sections;-fdata-sections>")
+  # Optimised for size: the program spends its life waiting, and -Os takes a third off the shipped
+  # file. Link-time optimisation would take a little more but costs every Windows link dearly, and
+  # with -Os mingw's g++ 12 fails inside it.
+  add_compile_options("$<$<AND:$<CONFIG:Release>,$<COMPILE_LANGUAGE:C,CXX>>:-Os;-ffunction-sections;-fdata-sections>")
   add_link_options($<$<CONFIG:Release>:LINKER:--gc-sections>)
 endif()
