@@ -177,7 +177,9 @@ TEST(StreamGetThroughTls, EachRedirectTakesTheProxyOfItsOwnHost) {
     proxy.on(first, ScriptedResponse::tunnel_to(port));
     proxy.on(second, ScriptedResponse::tunnel_to(port));
     const test::NoProxyVariables cleared;
-    ScopedEnv set_proxy("https_proxy", proxy.base_url());
+    // The proxy under a third name for the same address: Wine's WinHTTP takes a proxy whose host
+    // name is the target's (whatever the ports) for no proxy at all.
+    ScopedEnv set_proxy("https_proxy", "http://127.1:" + std::to_string(proxy.port()));
     ScopedEnv set_no_proxy("no_proxy", c.no_proxy);
     StreamGetOptions options;
     options.connect_timeout = 10s;
