@@ -61,4 +61,9 @@ Result<StreamOutcome, TransportError> stream_get(std::string_view url, std::span
 // The refusal text for a redirect to `location`.
 std::string refused_redirect_text(std::string_view location);
 
+// Where a redirect from `base` (an absolute http or https URL) to `location` leads, as a browser
+// reads it: an absolute address, one without a scheme ("//host/path"), an absolute path, a query
+// or a path relative to the base's. Any fragment is dropped; dot segments are kept as sent.
+std::string redirect_target(std::string_view base, std::string_view location);
+
 }  // namespace korvel

@@ -1,7 +1,6 @@
-// WinHTTP binding of the streaming GET: a synchronous session of its own per request (these
+// WinHTTP binding of the streaming GET: a synchronous session of its own per address (these
 // requests are rare), whose receive time-out is the idle time-out, cut to what is left of the total.
-// WinHTTP follows redirects itself under the policy that never leaves https; a redirect it does not
-// follow (to http, or from http) comes back as the answer and is refused here.
+// Redirects are followed here, one address at a time, and never leave https.
 
 #include "http_client/stream_get.hpp"
 
@@ -42,6 +41,19 @@ std::vector<HttpHeader> header_list(HINTERNET request) {
   return out;
 }
 
+// One address's exchange; the request closes first.
+struct Hop {
+  UniqueWinHttp session;
+  UniqueWinHttp connection;
+  UniqueWinHttp request;
+
+  void close() {
+    request.reset();
+    connection.reset();
+    session.reset();
+  }
+};
+
 }  // namespace
 
 Result<StreamOutcome, TransportError> stream_get(std::string_view url, std::span<const HttpHeader> headers,
@@ -70,33 +82,7 @@ Result<StreamOutcome, TransportError> stream_get(std::string_view url, std::span
     return static_cast<int>(std::max<std::chrono::milliseconds::rep>(1, limit.count()));
   };
 
-  const std::optional<WinHttpTarget> target = crack_winhttp_url(url);
-  if (!target) return failure("URL is not usable", false, false, false);
-  const bool secure = target->secure;
-
   const std::wstring agent = to_wide(options.user_agent.empty() ? user_agent() : options.user_agent);
-  // The same proxy as the service's requests: the proxy environment variables, else the system's.
-  UniqueWinHttp session = open_winhttp_session(agent, winhttp_proxy_for(*target), 0);
-  if (!session) return os_failure(GetLastError(), false);
-  const int connect_ms = static_cast<int>(options.connect_timeout.count());
-  WinHttpSetTimeouts(session.get(), connect_ms, connect_ms, wait_ms(), wait_ms());
-
-  UniqueWinHttp connection(WinHttpConnect(session.get(), target->host.c_str(), target->port, 0));
-  if (!connection) return os_failure(GetLastError(), true);
-  UniqueWinHttp request(WinHttpOpenRequest(connection.get(), L"GET", target->path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                           WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
-  if (!request) return os_failure(GetLastError(), true);
-  // From https WinHTTP follows redirects except those to http; from http it follows none, so that a
-  // plain-HTTP start never reaches anything.
-  DWORD policy = secure ? WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP : WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-  if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy))) {
-    return os_failure(GetLastError(), false);
-  }
-  DWORD hops = static_cast<DWORD>(std::max(0, options.max_redirects));
-  WinHttpSetOption(request.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &hops, sizeof(hops));
-  DWORD disabled = WINHTTP_DISABLE_COOKIES;
-  WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof(disabled));
-
   bool has_accept = false;
   std::wstring header_block;
   for (const HttpHeader& header : headers) {
@@ -107,24 +93,64 @@ Result<StreamOutcome, TransportError> stream_get(std::string_view url, std::span
   }
   if (!has_accept) header_block += L"Accept: */*\r\n";
 
-  if (!WinHttpSendRequest(request.get(), header_block.c_str(), static_cast<DWORD>(header_block.size()),
-                          WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
-    return os_failure(GetLastError(), true);
-  }
-  if (!WinHttpReceiveResponse(request.get(), nullptr)) return os_failure(GetLastError(), true);
-
+  // One exchange per address: WinHTTP is never left to follow a redirect, since it would keep the
+  // first address's proxy for the next, and the environment's proxy is chosen for each host.
+  Hop hop;
   StreamOutcome outcome;
   DWORD status = 0;
-  DWORD size = sizeof(status);
-  if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-    return os_failure(GetLastError(), false);
+  std::string address = url_text;
+  for (int redirects = 0;; ++redirects) {
+    const std::optional<WinHttpTarget> target = crack_winhttp_url(address);
+    if (!target) return failure("URL is not usable", false, false, false);
+
+    hop.close();
+    hop.session = open_winhttp_session(agent, winhttp_proxy_for(*target), 0);
+    if (!hop.session) return os_failure(winhttp_failure_code(), false);
+    const int connect_ms = static_cast<int>(options.connect_timeout.count());
+    WinHttpSetTimeouts(hop.session.get(), connect_ms, connect_ms, wait_ms(), wait_ms());
+    hop.connection.reset(WinHttpConnect(hop.session.get(), target->host.c_str(), target->port, 0));
+    if (!hop.connection) return os_failure(winhttp_failure_code(), true);
+    hop.request.reset(WinHttpOpenRequest(hop.connection.get(), L"GET", target->path.c_str(), nullptr,
+                                         WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                         target->secure ? WINHTTP_FLAG_SECURE : 0));
+    if (!hop.request) return os_failure(winhttp_failure_code(), true);
+    HINTERNET request = hop.request.get();
+    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    if (!WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy))) {
+      return os_failure(winhttp_failure_code(), false);
+    }
+    DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+    if (!WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof(disabled))) {
+      return os_failure(winhttp_failure_code(), false);
+    }
+    if (!WinHttpSendRequest(request, header_block.c_str(), static_cast<DWORD>(header_block.size()),
+                            WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+      return os_failure(winhttp_failure_code(), true);
+    }
+    if (!WinHttpReceiveResponse(request, nullptr)) return os_failure(winhttp_failure_code(), true);
+
+    DWORD size = sizeof(status);
+    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+      return os_failure(winhttp_failure_code(), false);
+    }
+    outcome.head.headers = header_list(request);
+    const std::optional<std::string> location = outcome.head.header("Location");
+    if (status < 300 || status >= 400 || !location) break;
+    // Followed only from https to https, so that a plain-HTTP start never reaches anything and a
+    // package never travels in the clear. The codes are those WinHTTP itself follows.
+    const std::string next = redirect_target(address, *location);
+    const bool followed = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    if (!followed || !target->secure || !next.starts_with("https://")) {
+      return failure(refused_redirect_text(next), false, false);
+    }
+    if (redirects >= options.max_redirects) {
+      return failure(fmt::format("more than {} redirects", std::max(0, options.max_redirects)), false, false);
+    }
+    address = next;
   }
+  HINTERNET request = hop.request.get();
   outcome.head.status = static_cast<std::uint16_t>(status);
-  outcome.head.headers = header_list(request.get());
-  if (status >= 300 && status < 400) {
-    if (auto location = outcome.head.header("Location")) return failure(refused_redirect_text(*location), false, false);
-  }
   head_given = true;
   if (on_head && !on_head(outcome.head)) {
     outcome.stopped = true;
@@ -141,16 +167,16 @@ Result<StreamOutcome, TransportError> stream_get(std::string_view url, std::span
       return failure("operation timed out", false, true);
     }
     DWORD wait = static_cast<DWORD>(wait_ms());
-    WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_TIMEOUT, &wait, sizeof(wait));
+    WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &wait, sizeof(wait));
     // A read asks for what has already arrived: a synchronous read of a whole buffer waits until
     // the buffer is full, and a server that trickles a byte at a time would hold it past any
     // bound, since the receive time-out sees steady traffic.
     DWORD available = 0;
-    if (!WinHttpQueryDataAvailable(request.get(), &available)) return os_failure(GetLastError(), false);
+    if (!WinHttpQueryDataAvailable(request, &available)) return os_failure(winhttp_failure_code(), false);
     DWORD read = 0;
     if (available > 0) {
       const DWORD wanted = std::min<DWORD>(available, static_cast<DWORD>(buffer.size()));
-      if (!WinHttpReadData(request.get(), buffer.data(), wanted, &read)) return os_failure(GetLastError(), false);
+      if (!WinHttpReadData(request, buffer.data(), wanted, &read)) return os_failure(winhttp_failure_code(), false);
     }
     if (read == 0) {
       // WinHTTP ends the body quietly when the server closes early; the head said how much to expect.

@@ -173,11 +173,11 @@ class WinHttpTransport final : public HttpTransport {
       return os_failure(code, true);
     }
     UniqueWinHttp connection(WinHttpConnect(session, target->host.c_str(), target->port, 0));
-    if (!connection) return os_failure(GetLastError(), true);
+    if (!connection) return os_failure(winhttp_failure_code(), true);
     UniqueWinHttp request(WinHttpOpenRequest(connection.get(), L"POST", target->path.c_str(), nullptr,
                                              WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                              target->secure ? WINHTTP_FLAG_SECURE : 0));
-    if (!request) return os_failure(GetLastError(), true);
+    if (!request) return os_failure(winhttp_failure_code(), true);
 
     auto exchange = std::make_shared<Exchange>();
     exchange->body.assign(body);
@@ -185,7 +185,7 @@ class WinHttpTransport final : public HttpTransport {
     exchange->self = exchange;
     const auto wake = abort.on_raise([exchange] { exchange->abort(); });
     if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context))) {
-      const DWORD code = GetLastError();
+      const DWORD code = winhttp_failure_code();
       exchange->self.reset();
       return os_failure(code, false);
     }
@@ -195,11 +195,11 @@ class WinHttpTransport final : public HttpTransport {
     // proxy's) and send it with every later request; only the program's own headers may go out.
     DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy))) {
-      return os_failure(GetLastError(), false);
+      return os_failure(winhttp_failure_code(), false);
     }
     DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
     if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof(disabled))) {
-      return os_failure(GetLastError(), false);
+      return os_failure(winhttp_failure_code(), false);
     }
     const int connect_ms = static_cast<int>(settings_.connect_timeout.count());
     const int total_ms = static_cast<int>(settings_.total_timeout.count());
@@ -221,7 +221,7 @@ class WinHttpTransport final : public HttpTransport {
     if (!WinHttpSendRequest(request.get(), header_block.c_str(), static_cast<DWORD>(header_block.size()),
                             exchange->body.data(), static_cast<DWORD>(exchange->body.size()),
                             static_cast<DWORD>(exchange->body.size()), context)) {
-      return os_failure(GetLastError(), true);
+      return os_failure(winhttp_failure_code(), true);
     }
     const bool connected = exchange->wait_connected(connect_deadline);
     if (abort.raised()) return fail(request_cancelled_error(url_text));
@@ -232,7 +232,7 @@ class WinHttpTransport final : public HttpTransport {
     if (exchange->error != 0) return os_failure(exchange->error, !exchange->connected);
 
     exchange->arm();
-    if (!WinHttpReceiveResponse(request.get(), nullptr)) return os_failure(GetLastError(), false);
+    if (!WinHttpReceiveResponse(request.get(), nullptr)) return os_failure(winhttp_failure_code(), false);
     const bool headed = exchange->wait(deadline);
     if (abort.raised()) return fail(request_cancelled_error(url_text));
     if (!headed) return send_failure("operation timed out", "operation timed out", false, true);
@@ -243,7 +243,7 @@ class WinHttpTransport final : public HttpTransport {
     DWORD size = sizeof(status);
     if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-      return os_failure(GetLastError(), false);
+      return os_failure(winhttp_failure_code(), false);
     }
     response.status = static_cast<std::uint16_t>(status);
     response.content_type = winhttp_header_text(request.get(), WINHTTP_QUERY_CONTENT_TYPE);
@@ -257,7 +257,7 @@ class WinHttpTransport final : public HttpTransport {
     // body failure set (or the abort raised), when it failed.
     auto body_step = [&](BOOL started) -> bool {
       if (!started) {
-        const DWORD code = GetLastError();
+        const DWORD code = winhttp_failure_code();
         response.body_error = body_failure(os_error_text(code), is_winhttp_timeout_error(code) || Clock::now() >= deadline);
         return false;
       }
@@ -307,7 +307,7 @@ class WinHttpTransport final : public HttpTransport {
  private:
   // The session for requests through `proxy`, opened at its first use: Wine takes a proxy only
   // when a session is opened with it. Each keeps its own connection pool. ERROR_SUCCESS, or the
-  // error that stopped the opening.
+  // error that stopped the opening (never ERROR_SUCCESS, also where the system set none).
   DWORD session_for(const EnvProxy& proxy, HINTERNET& session) {
     if (proxy.kind == EnvProxy::Kind::Unset) {
       session = session_.get();
@@ -317,7 +317,7 @@ class WinHttpTransport final : public HttpTransport {
     UniqueWinHttp& slot = proxy_sessions_[{proxy.kind, proxy.server}];
     if (!slot) {
       UniqueWinHttp opened = open_winhttp_session(agent_, proxy, WINHTTP_FLAG_ASYNC);
-      if (!opened || !watch_session(opened.get())) return GetLastError();
+      if (!opened || !watch_session(opened.get())) return winhttp_failure_code();
       slot = std::move(opened);
     }
     session = slot.get();
@@ -343,7 +343,7 @@ Result<std::unique_ptr<HttpTransport>, std::string> make_http_transport(Transpor
   // The proxy environment variables, which depend on each request's host, pick a session of their
   // own when a request is made; this one serves every request they leave to the system.
   UniqueWinHttp session = open_winhttp_session(agent, EnvProxy{}, WINHTTP_FLAG_ASYNC);
-  if (!session || !watch_session(session.get())) return fail(os_error_text(GetLastError()));
+  if (!session || !watch_session(session.get())) return fail(os_error_text(winhttp_failure_code()));
   return std::unique_ptr<HttpTransport>(std::make_unique<WinHttpTransport>(std::move(settings), agent, std::move(session)));
 }
 

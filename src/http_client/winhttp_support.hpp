@@ -32,10 +32,18 @@ bool is_winhttp_connect_error(DWORD code);
 // reads them, else the system's settings (Unset). WinHTTP itself reads only the latter.
 EnvProxy winhttp_proxy_for(const WinHttpTarget& target);
 
+// The error of the WinHTTP call that just failed. A failure that left the thread's error unset
+// still reads as one (ERROR_WINHTTP_INTERNAL_ERROR), so that no caller takes it for success.
+DWORD winhttp_failure_code();
+
+// Tests only: what open_winhttp_session calls in place of WinHttpOpen; nullptr restores it.
+using WinHttpOpenFunction = HINTERNET(WINAPI*)(LPCWSTR, DWORD, LPCWSTR, LPCWSTR, DWORD);
+void replace_winhttp_open_for_testing(WinHttpOpenFunction open);
+
 // A session that sends through `proxy`. Wine honours a proxy only when the session is opened with
 // it (it accepts WINHTTP_OPTION_PROXY and ignores it), so the choice is made per session, not per
 // request. Unset takes the user's Internet Settings where the system offers them (Windows 8.1 on)
-// and WinHTTP's own default (netsh) before. Empty on failure, with the error in GetLastError.
+// and WinHTTP's own default (netsh) before. Empty on failure, with the error in winhttp_failure_code.
 UniqueWinHttp open_winhttp_session(const std::wstring& agent, const EnvProxy& proxy, DWORD flags);
 
 // A header's value (or, for WINHTTP_QUERY_RAW_HEADERS_CRLF, the whole head) as UTF-8; empty when

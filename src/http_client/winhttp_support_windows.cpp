@@ -2,6 +2,8 @@
 
 #include "common/wide.hpp"
 
+#include <atomic>
+
 namespace korvel {
 namespace {
 
@@ -21,6 +23,13 @@ std::optional<std::string> environment_variable(const std::string& name) {
     }
     value.resize(length);  // the size needed, terminating NUL included
   }
+}
+
+std::atomic<WinHttpOpenFunction> g_open_for_testing{nullptr};
+
+HINTERNET open_session(const std::wstring& agent, DWORD access, LPCWSTR proxy, DWORD flags) {
+  const WinHttpOpenFunction open = g_open_for_testing.load();
+  return (open != nullptr ? open : &WinHttpOpen)(agent.c_str(), access, proxy, WINHTTP_NO_PROXY_BYPASS, flags);
 }
 
 }  // namespace
@@ -77,27 +86,30 @@ EnvProxy winhttp_proxy_for(const WinHttpTarget& target) {
   return proxy_from_environment(target.secure ? "https" : "http", from_wide(target.host), environment_variable);
 }
 
+DWORD winhttp_failure_code() {
+  const DWORD code = GetLastError();
+  return code != ERROR_SUCCESS ? code : DWORD{ERROR_WINHTTP_INTERNAL_ERROR};
+}
+
+void replace_winhttp_open_for_testing(WinHttpOpenFunction open) { g_open_for_testing.store(open); }
+
 UniqueWinHttp open_winhttp_session(const std::wstring& agent, const EnvProxy& proxy, DWORD flags) {
   UniqueWinHttp session;
   switch (proxy.kind) {
     case EnvProxy::Kind::Via: {
       const std::wstring server = to_wide(proxy.server);
-      session.reset(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, server.c_str(), WINHTTP_NO_PROXY_BYPASS,
-                                flags));
+      session.reset(open_session(agent, WINHTTP_ACCESS_TYPE_NAMED_PROXY, server.c_str(), flags));
       break;
     }
     case EnvProxy::Kind::Direct:
-      session.reset(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                WINHTTP_NO_PROXY_BYPASS, flags));
+      session.reset(open_session(agent, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, flags));
       break;
     case EnvProxy::Kind::Unset:
 #ifdef WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY
-      session.reset(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                                WINHTTP_NO_PROXY_BYPASS, flags));
+      session.reset(open_session(agent, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, flags));
 #endif
       if (!session) {
-        session.reset(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                  WINHTTP_NO_PROXY_BYPASS, flags));
+        session.reset(open_session(agent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME, flags));
       }
       break;
   }

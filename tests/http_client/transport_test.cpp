@@ -5,6 +5,7 @@
 #include "config/app_context.hpp"
 #include "http_client/stream_get.hpp"
 #include "support/loopback_http_server.hpp"
+#include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,7 @@ namespace korvel {
 namespace {
 
 using test::LoopbackHttpServer;
+using test::ScopedEnv;
 using test::ScriptedResponse;
 using namespace std::chrono_literals;
 
@@ -368,43 +370,6 @@ TEST(Transport, ServiceAnswersAreLimitedToSixteenMebibytes) {
   EXPECT_EQ(fits->body.size(), 16u * 1024 * 1024);
 }
 
-// Sets (or, with nullopt, removes) an environment variable of this process until the test ends.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-#ifdef _WIN32
-    char old[4096];
-    const DWORD length = GetEnvironmentVariableA(name_.c_str(), old, sizeof(old));
-    if (length > 0 && length < sizeof(old)) old_ = std::string(old, length);
-#else
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-#endif
-    set(value);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() { set(old_); }
-
- private:
-  void set(const std::optional<std::string>& value) {
-#ifdef _WIN32
-    // The process environment, which the transport reads (names are not case-sensitive there).
-    SetEnvironmentVariableA(name_.c_str(), value ? value->c_str() : nullptr);
-#else
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-#endif
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-constexpr const char* kProxyVariables[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY",
-                                           "all_proxy",   "ALL_PROXY",   "no_proxy",   "NO_PROXY"};
-
 // The proxy environment variables come first on both targets (WinHTTP alone would read only the
 // system's settings), for the service's requests and the update downloads alike.
 TEST(Transport, ProxyEnvironmentVariablesApplyToBothBindings) {
@@ -437,8 +402,7 @@ TEST(Transport, ProxyEnvironmentVariablesApplyToBothBindings) {
       SCOPED_TRACE(variable);
       LoopbackHttpServer proxy;
       proxy.on("proxied.invalid:443", ScriptedResponse::tunnel_then_close());
-      std::vector<std::unique_ptr<ScopedEnv>> cleared;
-      for (const char* name : kProxyVariables) cleared.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+      const test::NoProxyVariables cleared;
       ScopedEnv set(variable, proxy.base_url());
       const std::optional<TransportError> failure = binding.send("https://proxied.invalid/x");
       ASSERT_TRUE(failure.has_value());
@@ -451,8 +415,7 @@ TEST(Transport, ProxyEnvironmentVariablesApplyToBothBindings) {
     for (const char* variable : {"no_proxy", "NO_PROXY"}) {
       SCOPED_TRACE(variable);
       LoopbackHttpServer proxy;
-      std::vector<std::unique_ptr<ScopedEnv>> cleared;
-      for (const char* name : kProxyVariables) cleared.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+      const test::NoProxyVariables cleared;
       ScopedEnv set_proxy("https_proxy", proxy.base_url());
       ScopedEnv set(variable, "example.com,127.0.0.1");
       const std::optional<TransportError> failure =

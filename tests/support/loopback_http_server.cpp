@@ -1,6 +1,7 @@
 #include "support/loopback_http_server.hpp"
 
 #include <asio.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -90,6 +91,14 @@ ScriptedResponse ScriptedResponse::tunnel_then_close() {
   return response;
 }
 
+ScriptedResponse ScriptedResponse::tunnel_to(std::uint16_t port) {
+  ScriptedResponse response;
+  response.reason = "Connection established";
+  response.mode = Mode::Tunnel;
+  response.tunnel_port = port;
+  return response;
+}
+
 ScriptedResponse ScriptedResponse::cut_short(std::string part, std::size_t declared) {
   ScriptedResponse response = json(200, "OK", std::move(part));
   response.mode = Mode::CutShort;
@@ -159,6 +168,32 @@ struct LoopbackHttpServer::State : std::enable_shared_from_this<State> {
       add_streamed(n);
     }
     if (response.chunked) co_await asio::async_write(socket, asio::buffer("0\r\n\r\n", 5), asio::use_awaitable);
+  }
+
+  // Copies one direction of a tunnel until either side closes, then closes both.
+  static asio::awaitable<void> pump(asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) {
+    char chunk[16 * 1024];
+    try {
+      for (;;) {
+        const std::size_t n = co_await from.async_read_some(asio::buffer(chunk), asio::use_awaitable);
+        co_await asio::async_write(to, asio::buffer(chunk, n), asio::use_awaitable);
+      }
+    } catch (const std::exception&) {
+      // One side closed: the tunnel ends.
+    }
+    asio::error_code ignored;
+    from.close(ignored);
+    to.close(ignored);
+  }
+
+  asio::awaitable<void> tunnel(asio::ip::tcp::socket& client, const ScriptedResponse& response, std::string early) {
+    asio::ip::tcp::socket upstream(client.get_executor());
+    co_await upstream.async_connect({asio::ip::make_address("127.0.0.1"), response.tunnel_port}, asio::use_awaitable);
+    const std::string head = "HTTP/1.1 200 " + response.reason + "\r\n\r\n";
+    co_await asio::async_write(client, asio::buffer(head), asio::use_awaitable);
+    if (!early.empty()) co_await asio::async_write(upstream, asio::buffer(early), asio::use_awaitable);
+    using namespace asio::experimental::awaitable_operators;
+    co_await (pump(client, upstream) && pump(upstream, client));
   }
 
   void add_streamed(std::size_t n) {
@@ -234,6 +269,9 @@ struct LoopbackHttpServer::State : std::enable_shared_from_this<State> {
         case ScriptedResponse::Mode::Stream:
           co_await stream(socket, response);
           break;
+        case ScriptedResponse::Mode::Tunnel:
+          co_await tunnel(socket, response, std::move(buffer));
+          co_return;
         case ScriptedResponse::Mode::Respond:
         case ScriptedResponse::Mode::RespondThenClose:
         case ScriptedResponse::Mode::CutShort:

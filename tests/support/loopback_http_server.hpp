@@ -37,6 +37,7 @@ struct ScriptedResponse {
     CutShort,   // a head declaring `declared_length`, the (shorter) body, then the connection is closed
     Raw,        // `body` as it is, no head at all, then the connection is closed
     Stream,     // a head, then `stream_bytes` bytes of body made up as they are sent
+    Tunnel,     // a proxy's answer to CONNECT, then the bytes both ways to and from `tunnel_port`
   };
   Mode mode = Mode::Respond;
   int status = 200;
@@ -47,6 +48,7 @@ struct ScriptedResponse {
   std::size_t declared_length = 0;
   std::size_t stream_bytes = 0;
   bool chunked = false;  // Stream: chunked framing instead of a Content-Length
+  std::uint16_t tunnel_port = 0;  // Tunnel: the loopback port the tunnel leads to
 
   static ScriptedResponse with_body(int status, std::string reason, std::string content_type,
                                     std::string body);
@@ -59,6 +61,9 @@ struct ScriptedResponse {
   // A proxy's answer to CONNECT that opens the tunnel and then closes it, so the TLS handshake
   // through it fails.
   static ScriptedResponse tunnel_then_close();
+  // A proxy's answer to CONNECT that opens a working tunnel to 127.0.0.1:`port`, whatever host
+  // was asked for.
+  static ScriptedResponse tunnel_to(std::uint16_t port);
   // A head declaring `declared` body bytes, then only `part`, then the connection closes.
   static ScriptedResponse cut_short(std::string part, std::size_t declared);
   // Bytes that are not an HTTP answer, then the connection closes.
