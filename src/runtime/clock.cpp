@@ -91,11 +91,6 @@ asio::awaitable<void> SystemClock::sleep(Duration d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<void> SystemClock::sleep_until(SteadyTime deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 Ready SystemClock::ready_at(SteadyTime deadline) {
   return detail::ReadyAccess::make(std::make_shared<SystemDeadline>(deadline));
 }
@@ -150,8 +145,6 @@ asio::awaitable<void> ManualClock::sleep(Duration d) {
   const SteadyTime deadline = d > SteadyTime::max() - now ? SteadyTime::max() : now + d;
   return wait_until(state_, deadline);
 }
-
-asio::awaitable<void> ManualClock::sleep_until(SteadyTime deadline) { return wait_until(state_, deadline); }
 
 asio::awaitable<void> ManualClock::wait_until(std::shared_ptr<State> state, SteadyTime deadline) {
   auto* raw = state.get();
