@@ -2,8 +2,6 @@
 
 #include "runtime/ready_source.hpp"
 
-#include <asio/use_awaitable.hpp>
-
 namespace korvel::rt {
 
 struct ChangeSignal::State : WaitableState {
@@ -27,22 +25,11 @@ std::uint64_t ChangeSignal::generation() const {
   return state_->generation;
 }
 
-asio::awaitable<std::uint64_t> ChangeSignal::wait_changed(std::uint64_t seen) const {
-  return wait_generation(state_, seen);
-}
-
 Ready ChangeSignal::when_changed(std::uint64_t seen) const {
   State* raw = state_.get();
   return detail::ready_when(state_, [raw, seen] { return raw->generation != seen; });
 }
 
 std::size_t ChangeSignal::waiter_count() const { return state_->waiter_count(); }
-
-asio::awaitable<std::uint64_t> ChangeSignal::wait_generation(std::shared_ptr<State> state, std::uint64_t seen) {
-  auto* raw = state.get();
-  co_await async_wait_until(state, [raw, seen] { return raw->generation != seen; }, asio::use_awaitable);
-  std::lock_guard lock(raw->mutex);
-  co_return raw->generation;
-}
 
 }  // namespace korvel::rt

@@ -3,8 +3,6 @@
 
 #include "runtime/select.hpp"
 
-#include <asio/awaitable.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,10 +18,6 @@ class ChangeSignal {
 
   std::uint64_t generation() const;
 
-  // Returns the generation as soon as it differs from `seen` (at once if it already does); a
-  // cancelled wait throws operation_aborted.
-  asio::awaitable<std::uint64_t> wait_changed(std::uint64_t seen) const;
-
   // A select's branch, ready once the generation differs from `seen`.
   Ready when_changed(std::uint64_t seen) const;
 
@@ -31,8 +25,6 @@ class ChangeSignal {
 
  private:
   struct State;
-  // A coroutine of its own holding the state, so the wait outlives the handle it was started from.
-  static asio::awaitable<std::uint64_t> wait_generation(std::shared_ptr<State> state, std::uint64_t seen);
   std::shared_ptr<State> state_;
 };
 

@@ -43,10 +43,6 @@ class Channel {
     return item;
   }
 
-  // Waits until an item is queued (true) or the channel is closed and empty (false) without taking
-  // anything, so it can lose a select without losing an item; a cancelled wait throws operation_aborted.
-  asio::awaitable<bool> ready() const { return wait_ready(state_); }
-
   // A select's branch, ready while an item is queued or once the channel is closed; the caller
   // takes the item after the select.
   Ready when_ready() const {
@@ -54,7 +50,8 @@ class Channel {
     return detail::ready_when(state_, [raw] { return !raw->items.empty() || raw->closed; });
   }
 
-  // Waits for the next item; nullopt once the channel is closed and drained.
+  // Waits for the next item; nullopt once the channel is closed and drained. A cancelled receive
+  // throws operation_aborted and takes nothing.
   asio::awaitable<std::optional<T>> receive() const { return wait_receive(state_); }
 
   // Refuses further sends; queued items can still be taken.
@@ -86,23 +83,12 @@ class Channel {
     bool closed = false;
   };
 
-  static asio::awaitable<bool> wait_ready(std::shared_ptr<State> state) {
-    auto* raw = state.get();
-    for (;;) {
-      co_await async_wait_until(state, [raw] { return !raw->items.empty() || raw->closed; }, asio::use_awaitable);
-      std::lock_guard lock(raw->mutex);
-      if (!raw->items.empty()) co_return true;
-      // Another receiver took it first.
-      if (raw->closed) co_return false;
-    }
-  }
-
   static asio::awaitable<std::optional<T>> wait_receive(std::shared_ptr<State> state) {
     auto* raw = state.get();
     for (;;) {
       co_await async_wait_until(state, [raw] { return !raw->items.empty() || raw->closed; }, asio::use_awaitable);
-      // A receive that lost a select must leave the item queued.
-      co_await detail::throw_if_select_lost();
+      // Cancelled after its wake, the receive leaves the item queued: nobody would get it.
+      co_await detail::throw_if_wait_cancelled();
       std::lock_guard lock(raw->mutex);
       if (!raw->items.empty()) {
         std::optional<T> item(std::move(raw->items.front()));

@@ -24,20 +24,23 @@ namespace {
 class ArmedTimer final : public detail::Armed {
  public:
   ArmedTimer(const asio::any_io_executor& executor, SteadyTime deadline, detail::ErasedHandler wake)
-      : timer_(executor, deadline), wake_(std::make_shared<Wake>()) {
-    wake_->handler = std::move(wake);
-    timer_.async_wait([wake = wake_](std::error_code ec) {
+      : timer_(executor, deadline) {
+    auto shared = std::make_shared<Wake>();
+    shared->handler = std::move(wake);
+    wake_ = shared;
+    timer_.async_wait([wake = std::move(shared)](std::error_code ec) {
       if (!ec) wake->give();
     });
   }
 
   void disarm() override {
-    wake_->drop();
+    if (const auto wake = wake_.lock()) wake->drop();
     timer_.cancel();
   }
 
  private:
-  // Shared with the timer's completion, which may run while the select withdraws it.
+  // Owned by the timer's completion alone, which may run while the select withdraws it: when the
+  // io_context goes away with the timer pending, the wake goes with it, unposted, as a sleep's does.
   struct Wake {
     std::mutex mutex;
     detail::ErasedHandler handler;
@@ -57,7 +60,7 @@ class ArmedTimer final : public detail::Armed {
   };
 
   asio::steady_timer timer_;
-  std::shared_ptr<Wake> wake_;
+  std::weak_ptr<Wake> wake_;
 };
 
 class SystemDeadline final : public detail::ReadySource {
@@ -66,7 +69,7 @@ class SystemDeadline final : public detail::ReadySource {
 
   bool poll() override { return std::chrono::steady_clock::now() >= deadline_; }
 
-  std::unique_ptr<detail::Armed> arm(const asio::any_io_executor& executor, detail::ErasedHandler wake) override {
+  std::unique_ptr<detail::Armed> arm(const asio::any_io_executor& executor, detail::ErasedHandler& wake) override {
     if (poll()) return nullptr;
     return std::make_unique<ArmedTimer>(executor, deadline_, std::move(wake));
   }
@@ -85,11 +88,6 @@ SteadyTime SystemClock::steady_now() const { return std::chrono::steady_clock::n
 
 asio::awaitable<void> SystemClock::sleep(Duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-asio::awaitable<void> SystemClock::sleep_until(SteadyTime deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   co_await timer.async_wait(asio::use_awaitable);
 }
 
@@ -147,8 +145,6 @@ asio::awaitable<void> ManualClock::sleep(Duration d) {
   const SteadyTime deadline = d > SteadyTime::max() - now ? SteadyTime::max() : now + d;
   return wait_until(state_, deadline);
 }
-
-asio::awaitable<void> ManualClock::sleep_until(SteadyTime deadline) { return wait_until(state_, deadline); }
 
 asio::awaitable<void> ManualClock::wait_until(std::shared_ptr<State> state, SteadyTime deadline) {
   auto* raw = state.get();

@@ -25,8 +25,6 @@ class Clock {
   virtual SteadyTime steady_now() const = 0;
   // Completes after `d` (at once for zero or less); a cancelled sleep throws operation_aborted.
   virtual asio::awaitable<void> sleep(Duration d) = 0;
-  // As `sleep`, until the steady time `deadline`.
-  virtual asio::awaitable<void> sleep_until(SteadyTime deadline) = 0;
   // A select's branch, ready once steady time reaches `deadline`.
   virtual Ready ready_at(SteadyTime deadline) = 0;
   // As `ready_at`, `d` from now (ready at once for zero or less).
@@ -39,7 +37,6 @@ class SystemClock final : public Clock {
   UtcTime utc_now() const override;
   SteadyTime steady_now() const override;
   asio::awaitable<void> sleep(Duration d) override;
-  asio::awaitable<void> sleep_until(SteadyTime deadline) override;
   Ready ready_at(SteadyTime deadline) override;
 };
 
@@ -63,7 +60,6 @@ class ManualClock final : public Clock {
   UtcTime utc_now() const override;
   SteadyTime steady_now() const override;
   asio::awaitable<void> sleep(Duration d) override;
-  asio::awaitable<void> sleep_until(SteadyTime deadline) override;
   Ready ready_at(SteadyTime deadline) override;
 
   // Moves both clocks forward by `d`, stepping from deadline to deadline and settling at each.

@@ -27,9 +27,10 @@ class ReadySource {
   // Whether the branch is ready now. Takes nothing, marks nothing.
   virtual bool poll() = 0;
   // Registers `wake` (posted at most once, with success, when the branch may have become ready),
-  // unless the branch is ready now: then nothing is registered and the result is null. The check
-  // and the registration are one step, so no wake falls between them. `executor` is the select's.
-  virtual std::unique_ptr<Armed> arm(const asio::any_io_executor& executor, ErasedHandler wake) = 0;
+  // unless the branch is ready now: then nothing is registered, `wake` is left to the caller and the
+  // result is null. The check and the registration are one step, so no wake falls between them.
+  // `executor` is the select's. A registered wake dropped without being posted abandons the select.
+  virtual std::unique_ptr<Armed> arm(const asio::any_io_executor& executor, ErasedHandler& wake) = 0;
 };
 
 struct ReadyAccess {
@@ -69,7 +70,7 @@ class WaiterSource final : public ReadySource {
     return ready_();
   }
 
-  std::unique_ptr<Armed> arm(const asio::any_io_executor&, ErasedHandler wake) override {
+  std::unique_ptr<Armed> arm(const asio::any_io_executor&, ErasedHandler& wake) override {
     // Allocated first: once the wake is in the list, nothing here may fail.
     const WaiterList::Id id = state_->waiters.next_id();
     auto armed = std::make_unique<ArmedWaiter<State>>(state_, id);

@@ -30,6 +30,7 @@ using detail::ReadySource;
 
 // One select in flight. The arming, each branch's wake and the select's own cancellation may run
 // on different threads; whichever calls `finish` first decides, and every later call is ignored.
+// The frame that waits may resume, and end, on another thread while `start` still runs.
 class SelectCore : public std::enable_shared_from_this<SelectCore> {
  public:
   SelectCore(std::vector<std::shared_ptr<ReadySource>> sources, std::vector<std::size_t> order)
@@ -37,16 +38,20 @@ class SelectCore : public std::enable_shared_from_this<SelectCore> {
 
   // Registers with every branch in the rotation's order until one is ready now or the select has
   // ended meanwhile. `completion` must be in place first: any wake may complete the select at once.
-  void start(ErasedHandler completion, const asio::any_io_executor& executor) {
+  void start(ErasedHandler completion, asio::any_io_executor executor) {
+    // Held for the whole arming: once the completion is in place, a wake on another thread may end
+    // the select and its frame, and with them every other hold on this core.
+    const std::shared_ptr<SelectCore> self = shared_from_this();
     {
       std::lock_guard lock(mutex_);
       completion_ = std::move(completion);
     }
     for (const std::size_t index : order_) {
       if (ended()) return;
+      ErasedHandler wake(asio::bind_executor(executor, Wake(self, index)));
       std::unique_ptr<Armed> armed;
       try {
-        armed = sources_[index]->arm(executor, ErasedHandler(asio::bind_executor(executor, Wake{shared_from_this(), index})));
+        armed = sources_[index]->arm(executor, wake);
       } catch (...) {
         // Nothing is left waiting behind a failed registration: the select ends with the failure.
         finish(std::nullopt, std::current_exception());
@@ -78,12 +83,27 @@ class SelectCore : public std::enable_shared_from_this<SelectCore> {
   void cancel() { finish(std::nullopt, nullptr); }
 
  private:
-  struct Wake {
-    std::shared_ptr<SelectCore> core;
-    std::size_t index;
-    void operator()(std::error_code ec) const {
-      if (!ec) core->finish(index, nullptr);
+  // Given at most once. Dropped without having been given while the select waits, it means its
+  // branch can never wake anyone: the clock or the io_context behind it is gone.
+  class Wake {
+   public:
+    Wake(std::shared_ptr<SelectCore> core, std::size_t index) : core_(std::move(core)), index_(index) {}
+    Wake(Wake&&) noexcept = default;
+    Wake& operator=(Wake&&) = delete;
+    Wake(const Wake&) = delete;
+    Wake& operator=(const Wake&) = delete;
+    ~Wake() {
+      if (core_) core_->abandon();
     }
+
+    void operator()(std::error_code ec) {
+      const auto core = std::move(core_);
+      if (!ec) core->finish(index_, nullptr);
+    }
+
+   private:
+    std::shared_ptr<SelectCore> core_;
+    std::size_t index_;
   };
 
   bool ended() const {
@@ -108,6 +128,22 @@ class SelectCore : public std::enable_shared_from_this<SelectCore> {
     for (auto& a : armed) a->disarm();
     const bool cancelled = !winner && !error_;
     completion.post(cancelled ? std::error_code(asio::error::operation_aborted) : std::error_code());
+  }
+
+  // A select one of whose branches is gone ends the way a sleep on a clock that is gone ends: its
+  // completion is dropped, never run, and so its coroutine is destroyed, locals and all. Waiting on
+  // for the other branches would keep the frame alive through the core that it holds.
+  void abandon() {
+    ErasedHandler completion;
+    std::vector<std::unique_ptr<Armed>> armed;
+    {
+      std::lock_guard lock(mutex_);
+      if (done_) return;
+      done_ = true;
+      completion = std::move(completion_);
+      armed = std::move(armed_);
+    }
+    for (auto& a : armed) a->disarm();
   }
 
   const std::vector<std::shared_ptr<ReadySource>> sources_;
@@ -149,14 +185,16 @@ asio::awaitable<std::size_t> select(std::vector<Ready> branches) {
   auto core = std::make_shared<SelectCore>(std::move(sources), std::move(order));
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
 
-  auto arm = [core, executor](auto handler) {
+  // Everything it needs comes as arguments: the initiation itself lives in a frame that the
+  // completion may destroy while `start` still runs.
+  auto arm = [](auto handler, std::shared_ptr<SelectCore> core, asio::any_io_executor executor) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) slot.template emplace<SelectCancellation>(SelectCancellation{core});
-    core->start(ErasedHandler(std::move(handler)), executor);
+    core->start(ErasedHandler(std::move(handler)), std::move(executor));
   };
   // Built as a named value: g++ 12 destroys a temporary passed inside a co_await expression twice.
-  auto wait = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(std::move(arm),
-                                                                                          asio::use_awaitable);
+  auto wait = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
+      std::move(arm), asio::use_awaitable, core, executor);
   co_await std::move(wait);
   co_return core->result();
 }

@@ -34,8 +34,10 @@ class Ready {
 // The index in `branches` of a ready branch. The branches are first looked at in a rotation that
 // starts at a random one, so when several are ready at once none has priority; only when none is
 // ready does it wait, and then the first to become ready wins. A cancelled select throws
-// operation_aborted and leaves nothing registered. Pass the branches as a named value: g++ 12
-// miscompiles a temporary of class type passed as an argument inside a co_await expression.
+// operation_aborted and leaves nothing registered. A select whose clock or io_context goes away
+// while it waits is abandoned as a sleep is: it never returns, and its coroutine is destroyed.
+// Pass the branches as a named value: g++ 12 miscompiles a temporary of class type passed as an
+// argument inside a co_await expression.
 asio::awaitable<std::size_t> select(std::vector<Ready> branches);
 
 }  // namespace korvel::rt

@@ -23,7 +23,7 @@ class ShutdownToken {
   bool is_cancelled() const;
 
   // Completes once the signal is raised (at once if it already was); a cancelled wait throws
-  // operation_aborted, so it can be one branch of a select.
+  // operation_aborted.
   asio::awaitable<void> cancelled() const;
 
   // A select's branch, ready once the signal is raised.

@@ -237,9 +237,9 @@ auto async_wait_until(std::shared_ptr<State> state, Ready ready, CompletionToken
 
 namespace detail {
 
-// Throws operation_aborted when the calling wait already lost a select: a wait that consumes
-// something (an item, a "seen" mark) must not do so when its result is going to be discarded.
-inline asio::awaitable<void> throw_if_select_lost() {
+// Throws operation_aborted when the calling wait was cancelled, even after its wake was given: a
+// wait that consumes something (an item, a "seen" mark) must not do so when nobody gets its result.
+inline asio::awaitable<void> throw_if_wait_cancelled() {
   auto cs = co_await asio::this_coro::cancellation_state;
   if (cs.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
 }

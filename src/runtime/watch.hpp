@@ -89,7 +89,7 @@ class WatchReceiver {
       const std::uint64_t seen = self->seen_;
       co_await async_wait_until(state, [raw, seen] { return raw->version != seen || raw->closed; },
                                 asio::use_awaitable);
-      co_await detail::throw_if_select_lost();
+      co_await detail::throw_if_wait_cancelled();
       std::lock_guard lock(raw->mutex);
       if (raw->version != self->seen_) {
         self->seen_ = raw->version;

@@ -4,12 +4,15 @@
 
 #include "common/text.hpp"
 #include "runtime/executor.hpp"
+#include "runtime/pending.hpp"
+#include "runtime/select.hpp"
 #include "runtime/shutdown_token.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_http_server.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -24,7 +27,6 @@ namespace {
 using test::LoopbackHttpServer;
 using test::ScriptedResponse;
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kTargetTag = "[korvel_companion_lib::http_client][";
 
@@ -480,8 +482,9 @@ TEST(HttpClientAsync, AwaitsTheExchangeThroughTheInterfaces) {
   EXPECT_EQ(requests[0].header("user-agent"), "Korvel-Companion/1.2.1");
 }
 
-// The settings check selected against shutdown: shutdown ends the select at once, the stalled
-// request is abandoned (its connection closed), and nothing is logged for it beyond its start.
+// The settings check selected against shutdown, as the device scan does it: shutdown ends the
+// select at once, the stalled request is abandoned (its connection closed), and nothing is logged
+// for it beyond its start.
 TEST(HttpClientAsync, ARequestThatLosesASelectEndsAtOnce) {
   LoopbackHttpServer server;
   server.on("/companion-app/settings", ScriptedResponse::silent());
@@ -490,12 +493,14 @@ TEST(HttpClientAsync, ARequestThatLosesASelectEndsAtOnce) {
   auto client = std::make_shared<HttpClient>(server.base_url(), runtime.blocking_executor());
   rt::ShutdownToken shutdown;
   auto future = asio::co_spawn(
-      runtime.executor(),
+      asio::make_strand(runtime.executor()),
       [client, shutdown]() -> asio::awaitable<std::size_t> {
         std::shared_ptr<SettingsApi> settings = client;
-        std::string token = "device-token-123";
-        auto first = co_await (settings->fetch_settings(std::move(token)) || shutdown.cancelled());
-        co_return first.index();
+        const asio::any_io_executor executor = co_await asio::this_coro::executor;
+        rt::Pending<ClientResult<SettingsResponse>> request(executor, settings->fetch_settings("device-token-123"));
+        std::vector<rt::Ready> branches{request.when_done(), shutdown.when_cancelled()};
+        auto select = rt::select(std::move(branches));
+        co_return co_await std::move(select);
       },
       asio::use_future);
 

@@ -1,21 +1,20 @@
 #include "runtime/channel.hpp"
 #include "runtime/executor.hpp"
-#include "runtime/shutdown_token.hpp"
 #include "support/pool_task.hpp"
 #include "support/virtual_time.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace korvel {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using testing::VirtualTime;
 
 TEST(RuntimeChannel, ManyProducerThreadsLoseNoItem) {
@@ -49,56 +48,49 @@ TEST(RuntimeChannel, ManyProducerThreadsLoseNoItem) {
   }
 }
 
-// A readiness wait that loses a select leaves the item for the next take; a receive likewise.
-TEST(RuntimeChannel, WaitLosingASelectKeepsTheItem) {
-  struct Case {
-    const char* name;
-    bool use_receive;
-  };
-  for (const Case c : {Case{"ready", false}, Case{"receive", true}}) {
-    SCOPED_TRACE(c.name);
+// A cancelled receive takes nothing: not when it is still waiting, nor when its wake was given
+// already and the cancellation comes before it runs.
+TEST(RuntimeChannel, CancelledReceiveLeavesTheItem) {
+  for (const bool woken_first : {false, true}) {
+    SCOPED_TRACE(woken_first ? "woken first" : "still waiting");
     VirtualTime vt;
     rt::Channel<int> channel;
-    rt::ShutdownToken token;
-    std::optional<std::size_t> winner;
-    vt.spawn([](rt::Channel<int> ch, rt::ShutdownToken t, bool receive, std::optional<std::size_t>& w) -> asio::awaitable<void> {
-      if (receive) {
-        auto r = co_await (t.cancelled() || ch.receive());
-        w = r.index();
-      } else {
-        auto r = co_await (t.cancelled() || ch.ready());
-        w = r.index();
-      }
-    }(channel, token.clone(), c.use_receive, winner));
-    // Both complete in one round; the token's completion is queued first and wins.
-    token.cancel();
-    EXPECT_TRUE(channel.send(42));
+    asio::cancellation_signal cancel;
+    std::optional<int> received;
+    vt.spawn(
+        [](rt::Channel<int> ch, std::optional<int>& out) -> asio::awaitable<void> {
+          out = co_await ch.receive();
+        }(channel, received),
+        cancel);
+    ASSERT_EQ(channel.waiter_count(), 1u);
+    if (woken_first) {
+      EXPECT_TRUE(channel.send(42));
+    }
+    cancel.emit(asio::cancellation_type::terminal);
     vt.settle();
-    EXPECT_EQ(winner, 0u);
-    EXPECT_EQ(channel.try_receive(), 42);
+    EXPECT_EQ(vt.failures(), std::vector<std::string>{"task: aborted"});
+    EXPECT_FALSE(received);
     EXPECT_EQ(channel.waiter_count(), 0u);
-    EXPECT_TRUE(vt.failures().empty());
+    if (!woken_first) {
+      EXPECT_TRUE(channel.send(42));
+    }
+    EXPECT_EQ(channel.try_receive(), 42);
   }
 }
 
-TEST(RuntimeChannel, ReadyReportsItemsThenClosed) {
-  VirtualTime vt;
+// Ready while an item is queued, and for good once the channel is closed; closed, it refuses items
+// but still gives those queued.
+TEST(RuntimeChannel, ReadyWhileAnItemIsQueuedOrOnceClosed) {
   rt::Channel<int> channel;
-  std::vector<bool> readiness;
-  auto check = [](rt::Channel<int> ch, std::vector<bool>& out) -> asio::awaitable<void> {
-    out.push_back(co_await ch.ready());
-  };
-  vt.spawn(check(channel, readiness));
-  EXPECT_TRUE(readiness.empty());
+  const rt::Ready ready = channel.when_ready();
+  EXPECT_FALSE(ready.ready_now());
   channel.send(1);
-  vt.settle();
+  EXPECT_TRUE(ready.ready_now());
   channel.close();
   EXPECT_FALSE(channel.send(2)) << "a closed channel refuses items";
-  vt.spawn(check(channel, readiness));  // one item still queued
   EXPECT_EQ(channel.try_receive(), 1);
   EXPECT_EQ(channel.try_receive(), std::nullopt);
-  vt.spawn(check(channel, readiness));
-  EXPECT_EQ(readiness, (std::vector<bool>{true, true, false}));
+  EXPECT_TRUE(ready.ready_now());
 }
 
 TEST(RuntimeChannel, TryReceiveDrainsInOrder) {

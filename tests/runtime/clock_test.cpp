@@ -1,21 +1,23 @@
 #include "runtime/clock.hpp"
-#include "runtime/shutdown_token.hpp"
-#include "support/pool_task.hpp"
 #include "support/virtual_time.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/thread_pool.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
+#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <exception>
 #include <limits>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace korvel {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using testing::VirtualTime;
 
@@ -91,17 +93,16 @@ TEST(RuntimeManualClock, UtcMovesWithSteadyTimeAndCanBeSet) {
 
 TEST(RuntimeManualClock, CancelledSleepLeavesNoTimer) {
   VirtualTime vt;
-  rt::ShutdownToken token;
-  bool ended = false;
-  vt.spawn([](rt::Clock& c, rt::ShutdownToken t, bool& e) -> asio::awaitable<void> {
-    co_await (t.cancelled() || c.sleep(1h));
-    e = true;
-  }(vt.clock(), token.clone(), ended));
+  asio::cancellation_signal cancel;
+  std::vector<Wake> log;
+  vt.spawn(sleeper(vt.clock(), vt.clock().steady_now(), "cancelled", 1h, log), cancel);
   EXPECT_EQ(vt.clock().pending_sleeps(), 1u);
-  token.cancel();
+  cancel.emit(asio::cancellation_type::terminal);
   vt.settle();
-  EXPECT_TRUE(ended);
+  EXPECT_EQ(vt.failures(), std::vector<std::string>{"task: aborted"});
   EXPECT_EQ(vt.clock().pending_sleeps(), 0u);
+  vt.advance(2h);
+  EXPECT_TRUE(log.empty());
 }
 
 TEST(RuntimeUtcTime, LastMicrosecondOfYear9999DoesNotOverflow) {
@@ -118,21 +119,33 @@ TEST(RuntimeUtcTime, LastMicrosecondOfYear9999DoesNotOverflow) {
   EXPECT_EQ(vt.clock().utc_now(), last);
 }
 
-TEST(RuntimeSystemClock, SleepEndsAndLosesASelectCleanly) {
-  asio::thread_pool pool(2);
+// A real sleep ends; a cancelled one ends at once with operation_aborted, leaving the io_context
+// without work.
+TEST(RuntimeSystemClock, SleepEndsAndACancelledOneLeavesNoTimer) {
+  asio::io_context io;
   auto& clock = rt::system_clock();
-  const auto before = clock.utc_now();
-  EXPECT_GT(before.time_since_epoch().count(), 0);
-  rt::ShutdownToken token;
-  token.cancel();
-  auto done = testing::start_on(pool.get_executor(), [](rt::Clock& c, rt::ShutdownToken t) -> asio::awaitable<void> {
-    co_await c.sleep(0s);
-    auto r = co_await (t.cancelled() || c.sleep(1h));
-    if (r.index() != 0) throw std::runtime_error("the one-hour sleep won");
-  }(clock, token.clone()));
-  ASSERT_EQ(done.wait_for(testing::kHangGuard), std::future_status::ready);
-  done.get();
-  pool.join();
+  EXPECT_GT(clock.utc_now().time_since_epoch().count(), 0);
+  asio::cancellation_signal cancel;
+  bool slept = false;
+  bool aborted = false;
+  asio::co_spawn(
+      io,
+      [](rt::Clock& c, bool& s, bool& a) -> asio::awaitable<void> {
+        co_await c.sleep(1ms);
+        s = true;
+        try {
+          co_await c.sleep(1h);
+        } catch (const std::system_error& e) {
+          a = e.code() == asio::error::operation_aborted;
+        }
+      }(clock, slept, aborted),
+      asio::bind_cancellation_slot(cancel.slot(), [](const std::exception_ptr&) {}));
+  while (!slept && io.run_one() > 0) {
+  }
+  ASSERT_TRUE(slept);
+  cancel.emit(asio::cancellation_type::terminal);
+  io.run();
+  EXPECT_TRUE(aborted);
 }
 
 }  // namespace

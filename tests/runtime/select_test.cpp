@@ -9,16 +9,19 @@
 #include "support/pool_task.hpp"
 #include "support/virtual_time.hpp"
 
-#include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -160,16 +163,13 @@ TEST(RuntimeSelect, CancelledSelectWithdrawsEveryBranch) {
   auto [publisher, follower] = rt::make_watch(0);
   asio::cancellation_signal cancel;
   Outcome out;
-  bool ended = false;
-  asio::co_spawn(vt.io(), select_into({shutdown.when_cancelled(), channel.when_ready(), follower.when_changed(),
-                                       vt.clock().ready_after(1h)},
-                                      out),
-                 asio::bind_cancellation_slot(cancel.slot(), [&ended](const std::exception_ptr&) { ended = true; }));
-  vt.settle();
+  vt.spawn(select_into({shutdown.when_cancelled(), channel.when_ready(), follower.when_changed(),
+                        vt.clock().ready_after(1h)},
+                       out),
+           cancel);
   ASSERT_EQ(channel.waiter_count(), 1u);
   cancel.emit(asio::cancellation_type::terminal);
   vt.settle();
-  EXPECT_TRUE(ended);
   EXPECT_EQ(out.error, "aborted");
   EXPECT_FALSE(out.ready);
   EXPECT_EQ(shutdown.waiter_count(), 0u);
@@ -274,6 +274,105 @@ TEST(RuntimeSelect, SystemClockDeadlineIsATimerWithdrawnWhenItLoses) {
   EXPECT_EQ(soon.ready, 1u);
   EXPECT_EQ(late.ready, 0u);
   EXPECT_EQ(shutdown.waiter_count(), 0u);
+}
+
+// Tasks spawned straight on the pool's executor, with no strand: a wake may resume a select's frame,
+// and end it, on another worker while this worker still arms the select's other branches.
+TEST(RuntimeSelect, SelectsOnAPoolWithoutAStrand) {
+  constexpr int kTasks = 16;
+  constexpr int kSenders = 3;
+  constexpr int kPerSender = 3000;
+  rt::Runtime runtime(4, 2);
+  const std::vector<rt::Channel<int>> channels(kSenders);
+  rt::ShutdownToken never;
+  std::atomic<int> taken{0};
+  std::vector<std::future<void>> tasks;
+  for (int t = 0; t < kTasks; ++t) {
+    tasks.push_back(asio::co_spawn(
+        runtime.executor(),
+        [](std::vector<rt::Channel<int>> chs, rt::ShutdownToken stop, std::atomic<int>& n) -> asio::awaitable<void> {
+          for (;;) {
+            std::vector<rt::Ready> branches{stop.when_cancelled(), rt::system_clock().ready_after(1h)};
+            for (const auto& ch : chs) branches.push_back(ch.when_ready());
+            auto select = rt::select(std::move(branches));
+            const std::size_t ready = co_await std::move(select);
+            if (ready < 2) throw std::logic_error("a branch that never becomes ready won");
+            if (chs[ready - 2].try_receive()) {
+              n.fetch_add(1);
+            } else if (std::all_of(chs.begin(), chs.end(), [](const auto& c) { return c.is_closed() && !c.size(); })) {
+              co_return;
+            }
+          }
+        }(channels, never, taken),
+        asio::use_future));
+  }
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([ch = channels[s]] {
+      for (int i = 0; i < kPerSender; ++i) {
+        // One item at a time, so that most items arrive while the tasks are waiting, or arming.
+        while (ch.size() > 0) std::this_thread::yield();
+        ch.send(i);
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  for (const auto& ch : channels) ch.close();
+  for (auto& task : tasks) {
+    ASSERT_EQ(task.wait_for(testing::kHangGuard), std::future_status::ready);
+    task.get();
+  }
+  EXPECT_EQ(taken.load(), kSenders * kPerSender);
+  EXPECT_EQ(never.waiter_count(), 0u);
+}
+
+// Sets its flag when the coroutine frame that holds it is destroyed.
+struct FrameEnd {
+  bool& ended;
+  ~FrameEnd() { ended = true; }
+};
+
+asio::awaitable<void> wait_forever(rt::Clock& clock, rt::ShutdownToken shutdown, bool use_select, bool& ended) {
+  const FrameEnd end{ended};
+  if (use_select) {
+    std::vector<rt::Ready> branches{shutdown.when_cancelled(), clock.ready_after(1h), clock.ready_after(2h)};
+    auto select = rt::select(std::move(branches));
+    co_await std::move(select);
+  } else {
+    co_await clock.sleep(1h);
+  }
+  throw std::logic_error("a wait that cannot end ended");
+}
+
+// A wait whose clock, or whose io_context, goes away can never end: its coroutine is destroyed,
+// locals and all, whether it waits in a sleep or in a select.
+TEST(RuntimeSelect, AbandonedSelectDestroysItsCoroutineAsASleepDoes) {
+  struct Case {
+    const char* name;
+    bool system_clock;
+    bool use_select;
+  };
+  for (const Case c : {Case{"manual clock, sleep", false, false}, Case{"manual clock, select", false, true},
+                       Case{"system clock, sleep", true, false}, Case{"system clock, select", true, true}}) {
+    SCOPED_TRACE(c.name);
+    auto io = std::make_unique<asio::io_context>();
+    auto manual = std::make_unique<rt::ManualClock>();
+    rt::Clock& clock = c.system_clock ? rt::system_clock() : *manual;
+    rt::ShutdownToken shutdown;
+    bool ended = false;
+    asio::co_spawn(*io, wait_forever(clock, shutdown, c.use_select, ended), [](const std::exception_ptr&) {});
+    io->poll();
+    ASSERT_FALSE(ended) << "the wait is suspended";
+    if (c.system_clock) {
+      io.reset();
+    } else {
+      manual.reset();
+      io->restart();
+      io->poll();
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(shutdown.waiter_count(), 0u) << "nothing is left registered";
+  }
 }
 
 // Several tasks on a pool select over a channel fed by producer threads and a watch published

@@ -1,20 +1,21 @@
 #include "runtime/executor.hpp"
+#include "runtime/select.hpp"
 #include "runtime/shutdown_token.hpp"
 #include "support/pool_task.hpp"
 #include "support/virtual_time.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace korvel {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using testing::VirtualTime;
 
@@ -72,22 +73,46 @@ TEST(RuntimeShutdownToken, WaitDoesNotDependOnTheHandleItCameFrom) {
   EXPECT_TRUE(done);
 }
 
+// A cancelled wait ends with operation_aborted and leaves nothing registered.
+TEST(RuntimeShutdownToken, CancelledWaitLeavesNoWaiter) {
+  VirtualTime vt;
+  rt::ShutdownToken token;
+  asio::cancellation_signal cancel;
+  bool done = false;
+  vt.spawn(
+      [](rt::ShutdownToken t, bool& d) -> asio::awaitable<void> {
+        co_await t.cancelled();
+        d = true;
+      }(token.clone(), done),
+      cancel);
+  EXPECT_EQ(token.waiter_count(), 1u);
+  cancel.emit(asio::cancellation_type::terminal);
+  vt.settle();
+  EXPECT_EQ(vt.failures(), std::vector<std::string>{"task: aborted"});
+  EXPECT_EQ(token.waiter_count(), 0u);
+  token.cancel();
+  vt.settle();
+  EXPECT_FALSE(done);
+}
+
 // The timer-vs-token select of every long-lived loop: the loser leaves nothing behind.
-TEST(RuntimeShutdownToken, SelectWithSleepRemovesTheLoser) {
+TEST(RuntimeShutdownToken, SelectWithADeadlineRemovesTheLoser) {
   struct Case {
     const char* name;
     bool cancel_first;
   };
-  for (const Case c : {Case{"sleep wins", false}, Case{"token wins", true}}) {
+  for (const Case c : {Case{"deadline wins", false}, Case{"token wins", true}}) {
     SCOPED_TRACE(c.name);
     VirtualTime vt;
     rt::ShutdownToken token;
     int completions = 0;
     int token_won = -1;
     vt.spawn([](rt::ShutdownToken t, rt::Clock& clock, int& n, int& won) -> asio::awaitable<void> {
-      auto r = co_await (t.cancelled() || clock.sleep(5s));
+      std::vector<rt::Ready> branches{t.when_cancelled(), clock.ready_after(5s)};
+      auto select = rt::select(std::move(branches));
+      const std::size_t ready = co_await std::move(select);
       ++n;
-      won = r.index() == 0 ? 1 : 0;
+      won = ready == 0 ? 1 : 0;
     }(token.clone(), vt.clock(), completions, token_won));
     EXPECT_EQ(token.waiter_count(), 1u);
     EXPECT_EQ(vt.clock().pending_sleeps(), 1u);

@@ -1,10 +1,9 @@
 #include "runtime/executor.hpp"
-#include "runtime/shutdown_token.hpp"
 #include "runtime/watch.hpp"
 #include "support/pool_task.hpp"
 #include "support/virtual_time.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,7 +15,6 @@
 namespace korvel {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using testing::VirtualTime;
 
 // Records each result of `changed()` with the value read right after it.
@@ -110,21 +108,22 @@ TEST(RuntimeWatch, ClosedIsReportedAsAValueAfterTheLastChange) {
   }
 }
 
-// A change that arrives as the other branch of a select wins must stay unseen for the next wait.
-TEST(RuntimeWatch, LosingASelectDoesNotMarkTheChangeSeen) {
+// A wait cancelled after its wake was given, before it ran, must leave the change unseen for the next wait.
+TEST(RuntimeWatch, CancelledWaitDoesNotMarkTheChangeSeen) {
   VirtualTime vt;
   auto [tx, rx] = rt::make_watch(0);
-  rt::ShutdownToken token;
-  std::optional<std::size_t> winner;
-  vt.spawn([](rt::WatchReceiver<int>& r, rt::ShutdownToken t, std::optional<std::size_t>& w) -> asio::awaitable<void> {
-    auto result = co_await (t.cancelled() || r.changed());
-    w = result.index();
-  }(rx, token.clone(), winner));
-  // Both wake in one batch; the token's completion is queued first and wins.
-  token.cancel();
+  asio::cancellation_signal cancel;
+  std::optional<bool> changed;
+  vt.spawn(
+      [](rt::WatchReceiver<int>& r, std::optional<bool>& out) -> asio::awaitable<void> {
+        out = co_await r.changed();
+      }(rx, changed),
+      cancel);
   tx.send(1);
+  cancel.emit(asio::cancellation_type::terminal);
   vt.settle();
-  EXPECT_EQ(winner, 0u);
+  EXPECT_EQ(vt.failures(), std::vector<std::string>{"task: aborted"});
+  EXPECT_FALSE(changed);
   EXPECT_TRUE(rx.has_changed());
   EXPECT_EQ(tx.waiter_count(), 0u);
 }

@@ -4,10 +4,12 @@
 #include "runtime/clock.hpp"
 
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/io_context.hpp>
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,8 @@ class VirtualTime {
 
   // Starts `task` on the io_context; an exception escaping it is kept in `failures()`.
   void spawn(asio::awaitable<void> task, std::string name = "task");
+  // As `spawn`; emitting `cancel` cancels the task.
+  void spawn(asio::awaitable<void> task, asio::cancellation_signal& cancel, std::string name = "task");
 
   // Runs every ready handler, and those they make ready, until nothing is ready.
   void settle();
@@ -30,12 +34,14 @@ class VirtualTime {
   // Moves virtual time forward by `d`, deadline by deadline, settling at each.
   void advance(rt::Duration d) { clock_.advance(d); }
 
-  // "name: what" for every spawned task that ended with an exception.
+  // "name: what" for every spawned task that ended with an exception ("name: aborted" when cancelled).
   const std::vector<std::string>& failures() const { return failures_; }
 
  private:
   asio::io_context io_;
   rt::ManualClock clock_;
+  std::function<void(std::exception_ptr)> keep_failure(std::string name);
+
   std::vector<std::string> failures_;
 };
 
