@@ -98,7 +98,7 @@ TEST(ShellExit, CloseWhileTheTrayMenuIsOpenEndsTheProgramOnce) {
   const DWORD process = GetProcessId(reinterpret_cast<HANDLE>(child.native_handle()));
   HWND tray = window_of(process, tray_window_class());
   ASSERT_NE(tray, nullptr);
-  HWND instance = window_of(process, to_wide(kWindowClassName).c_str());
+  HWND instance = window_of(process, to_wide(own_instance_names().window_class).c_str());
   ASSERT_NE(instance, nullptr);
 
   // The taskbar's click (version 4: the event and the icon id in lParam, the anchor in wParam).
